@@ -1,0 +1,6 @@
+// The program's settings: three flags, set from the command line.
+#pragma once
+
+extern bool sort_by_name;  // rows by module name; cleared by -n
+extern bool show_paths;    // full module names under the rows; set by -p
+extern bool draw_tree;     // the tree below process 1; set by -t

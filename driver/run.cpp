@@ -1,0 +1,116 @@
+#include "driver/run.h"
+
+#include <cstdint>
+
+#include "driver/options.h"
+#include "platform/doscalls.h"
+#include "platform/heap.h"
+#include "platform/streams.h"
+#include "report/report.h"
+#include "snapshot/ordering.h"
+#include "snapshot/proc_table.h"
+#include "snapshot/status_buffer.h"
+
+bool sort_by_name = true;
+bool show_paths = false;
+bool draw_tree = false;
+
+namespace {
+
+constexpr unsigned version_major = 2;
+constexpr unsigned version_minor = 0;
+constexpr std::uint16_t required_system_major = 20;
+
+void write_banner() {
+  stream_printf(standard_error,
+                "ZORVEL2 (v %u.%02u of %s) : Lists the processes and their threads"
+                " (requires OS/2 2.x)\n",
+                version_major, version_minor, __DATE__);
+  stream_printf(standard_error, "Written by the zorvel developers; free to use and copy.\n\n");
+}
+
+void require_os2_version_2() {
+  std::uint16_t version = 0;
+  DosGetVersion(&version);
+  if ((version >> 8) != required_system_major) {
+    stream_printf(standard_error, "Fatal Error: Requires OS/2 version 2.xx\n");
+    end_program(1);
+  }
+}
+
+[[noreturn]] void write_usage_and_end() {
+  stream_printf(standard_error,
+                "Usage is ZORVEL [-n][-p][-t]\n"
+                "      where:  -n  means do not sort list by name\n"
+                "              -p  means include path names\n"
+                "              -t  means draw tree of processes\n\n");
+  end_program(0);
+}
+
+void report_invalid_argument(const char* argument) {
+  stream_printf(standard_error, "Invalid argument \"%s\"!\n\n", argument);
+}
+
+void read_option(const char* argument) {
+  if (argument[0] != '/' && argument[0] != '-') {
+    report_invalid_argument(argument);
+    return;
+  }
+  switch (argument[1]) {
+    case 'n':
+    case 'N':
+      sort_by_name = false;
+      break;
+    case 'p':
+    case 'P':
+      show_paths = true;
+      break;
+    case 't':
+    case 'T':
+      draw_tree = true;
+      break;
+    case '?':
+    case 'h':
+    case 'H':
+      write_usage_and_end();
+    default:
+      report_invalid_argument(argument);
+      break;
+  }
+}
+
+void read_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    read_option(argv[i]);
+  }
+}
+
+void take_snapshot() {
+  status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
+  if (status_buffer == nullptr) {
+    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
+    end_program(1);
+  }
+  if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
+    fail_trace_information();
+  }
+}
+
+}  // namespace
+
+int run_zorvel(int argc, char** argv) {
+  write_banner();
+  require_os2_version_2();
+  read_options(argc, argv);
+  take_snapshot();
+  resolve_header();
+  build_proc_table();
+  sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
+  print_listing();
+  if (draw_tree) {
+    stream_printf(standard_output, "\n\nPID 0001\n");
+    print_tree(1, 0);
+  }
+  release_status_buffer();
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The program's two text streams. Every LF byte written to either stream,
+// whatever text it comes from, reaches the file as CR LF. Output is buffered
+// and delivered in full by end_program on every path.
+#pragma once
+
+#include <cstddef>
+
+enum text_stream { standard_output, standard_error };
+
+// Formats with the printf rules. `own_format` is the program's own text;
+// the arguments (names, echoed arguments) are data and are never translated.
+void stream_printf(text_stream stream, const char* own_format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writes `length` bytes of the program's own text without formatting.
+void stream_write(text_stream stream, const char* own_text, std::size_t length);
+
+// Delivers both streams and ends the program. When standard output could not
+// be written, says so on standard error and ends with status 1 instead.
+[[noreturn]] void end_program(int status);

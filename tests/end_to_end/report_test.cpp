@@ -1,0 +1,158 @@
+// The listing and the tree, byte for byte.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+using namespace snapshot_test;
+
+namespace {
+
+// One module per process, named after the given base names.
+snapshot named_processes(
+    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::string>>& p,
+    const std::string& directory = "") {
+  snapshot s;
+  std::uint16_t handle = 1;
+  for (const auto& [pid, ppid, name] : p) {
+    s.processes.push_back({pid, ppid, handle});
+    s.modules.push_back({handle, directory + name});
+    ++handle;
+  }
+  return s;
+}
+
+// The rows after the three header lines, without their CR LF.
+std::vector<std::string> rows_of(const std::string& out) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  for (int line = 0; at < out.size(); ++line) {
+    std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) {
+      break;
+    }
+    if (line >= 3) {
+      rows.push_back(out.substr(at, end - at));
+    }
+    at = end + 2;
+  }
+  return rows;
+}
+
+struct report_case {
+  const char* title;
+  snapshot input;
+  std::vector<std::string> args;
+  std::string out_file;
+  int status;
+};
+
+void PrintTo(const report_case& c, std::ostream* os) {
+  *os << c.title;
+}
+
+class report : public ::testing::TestWithParam<report_case> {};
+
+TEST_P(report, matches_expected_output) {
+  const report_case& c = GetParam();
+  run_result r = run_replay(c.input.build().bytes, c.args);
+  EXPECT_EQ(r.out, expected(c.out_file));
+  EXPECT_EQ(without_build_date(r.err), expected("banner.err"));
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, report,
+    ::testing::Values(
+        report_case{"empty_table", snapshot{}, {}, "empty.out", 0},
+        report_case{"empty_table_tree", snapshot{}, {"-t"}, "empty-t.out", 0},
+        report_case{
+            "process_1_is_its_own_parent",
+            named_processes({{3, 1, "a"}, {1, 1, "init"}, {4, 1, "c"}, {5, 4, "d"}, {6, 1, "e"}}),
+            {"-n", "-t"},
+            "own-parent-nt.out",
+            0},
+        report_case{
+            "repeated_id_breaks_the_parent_lookup",
+            named_processes({{9, 0x63, "x"}, {7, 1, "p"}, {8, 7, "q"}, {9, 8, "r"}, {10, 9, "s"}}),
+            {"-n", "-t"},
+            "duplicate-ids-nt.out",
+            1},
+        report_case{
+            "pid_zero_entries",
+            named_processes({{3, 1, "a"}, {0, 3, "zero"}, {5, 0, "b"}, {6, 5, "d"}}, "C:\\BIN\\"),
+            {"-t", "-p"},
+            "pid-zero-tp.out",
+            0},
+        report_case{"no_process_has_parent_1",
+                    named_processes({{4, 0, "x"}, {5, 4, "y"}}),
+                    {"-t"},
+                    "no-children-t.out",
+                    0},
+        report_case{
+            "last_child_of_1",
+            named_processes({{2, 1, "p"}, {3, 2, "q"}, {4, 1, "r"}, {5, 4, "s"}, {6, 5, "u"}}),
+            {"-n", "-t"},
+            "last-child-nt.out",
+            0}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(listing, names_are_cut_after_25_bytes_and_padded_to_25) {
+  run_result r = run_replay(named_processes({{1, 0, "ABCDEFGHIJKLMNOPQRSTUVWX"},
+                                             {2, 0, "ABCDEFGHIJKLMNOPQRSTUVWXY"},
+                                             {3, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+                                             {4, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdef"}})
+                                .build()
+                                .bytes,
+                            {"-n"});
+  const std::string rest(26, ' ');
+  EXPECT_EQ(rows_of(r.out), (std::vector<std::string>{
+                                "0001  0000  0000  ABCDEFGHIJKLMNOPQRSTUVWX     0" + rest,
+                                "0002  0000  0000  ABCDEFGHIJKLMNOPQRSTUVWXY    0" + rest,
+                                "0003  0000  0000  ABCDEFGHIJKLMNOPQRSTUVWXY    0" + rest,
+                                "0004  0000  0000  ABCDEFGHIJKLMNOPQRSTUVWXY    0" + rest,
+                            }));
+}
+
+TEST(listing, tallies_fill_their_columns_and_wide_values_widen_the_row) {
+  snapshot s{{{0x10, 1, 1, {running(), running(), running()}, 0xFFFF0123U}}, {{1, "\\RUN"}}};
+  EXPECT_EQ(rows_of(run_replay(s.build().bytes, {}).out),
+            (std::vector<std::string>{"0010  0001  0123  RUN                          0"
+                                      "      3                   "}));
+
+  snapshot busy{{{2, 1, 1, std::vector<thread_spec>(1000, running())}}, {{1, "busy"}}};
+  EXPECT_EQ(rows_of(run_replay(busy.build().bytes, {}).out),
+            (std::vector<std::string>{"0002  0001  0000  busy                         0"
+                                      "    1000                   "}));
+
+  snapshot family;
+  family.gap = 0;
+  family.processes.push_back({2, 1, 1, {blocked()}});
+  for (std::uint16_t pid = 3; pid < 1003; ++pid) {
+    family.processes.push_back({pid, 2, 2});
+  }
+  family.modules = {{1, "parent"}, {2, "child"}};
+  std::vector<std::string> rows = rows_of(run_replay(family.build().bytes, {"-n"}).out);
+  ASSERT_EQ(rows.size(), 1001U);
+  EXPECT_EQ(rows[0], "0002  0001  0000  parent                     1000                  1       ");
+}
+
+TEST(listing, a_module_past_the_search_bound_is_unknown) {
+  // One process, so only the first module record is searched.
+  snapshot s{{{7, 1, 2}}, {{1, "\\FIRST"}, {2, "\\SECOND"}}};
+  run_result r = run_replay(s.build().bytes, {"-p"});
+  EXPECT_EQ(rows_of(r.out),
+            (std::vector<std::string>{
+                "0007  0001  0000  Unknown                      0" + std::string(26, ' '),
+                std::string(18, ' ') + "Unknown"}));
+}
+
+TEST(listing, names_and_paths_are_written_as_they_are_but_for_line_ends) {
+  snapshot s{{{7, 1, 1}}, {{1, "C:\\\xB3\xC4\x01\\na\nme"}}};
+  run_result r = run_replay(s.build().bytes, {"-p"});
+  EXPECT_EQ(rows_of(r.out),
+            (std::vector<std::string>{"0007  0001  0000  na",
+                                      "me                        0" + std::string(26, ' '),
+                                      std::string(18, ' ') + "C:\\\xB3\xC4\x01\\na", "me"}));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The run sequence and command line, as seen from outside the program.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+using namespace snapshot_test;
+
+namespace {
+
+const char trace_error[] = "Error: Unable to get trace information!\n";
+const char version_error[] = "Fatal Error: Requires OS/2 version 2.xx\n";
+
+struct command_line_case {
+  std::vector<std::string> args;
+  std::string out_file;  // empty: nothing on standard output
+  std::string err_after_banner;
+  int status;
+};
+
+void PrintTo(const command_line_case& c, std::ostream* os) {
+  for (const std::string& a : c.args) {
+    *os << '[' << a << ']';
+  }
+}
+
+class command_line : public ::testing::TestWithParam<command_line_case> {};
+
+TEST_P(command_line, gives_exact_streams_and_status) {
+  const command_line_case& c = GetParam();
+  run_result r = run_replay(desktop().build().bytes, c.args);
+  EXPECT_EQ(r.out, c.out_file.empty() ? std::string() : expected(c.out_file));
+  std::string usage = expected("usage.err");
+  std::string err = c.err_after_banner == "USAGE" ? expected("banner.err") + usage
+                                                  : banner_then(c.err_after_banner);
+  EXPECT_EQ(without_build_date(r.err), err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    options, command_line,
+    ::testing::Values(
+        command_line_case{{}, "desktop.out", "", 0},
+        command_line_case{{"-n"}, "desktop-n.out", "", 0},
+        command_line_case{{"/N"}, "desktop-n.out", "", 0},
+        command_line_case{{"-n", "-n"}, "desktop-n.out", "", 0},
+        command_line_case{{"/npt"}, "desktop-n.out", "", 0},  // only the second byte counts
+        command_line_case{{"-p"}, "desktop-p.out", "", 0},
+        command_line_case{{"/P"}, "desktop-p.out", "", 0},
+        command_line_case{{"-tree"}, "desktop-t.out", "", 0},
+        command_line_case{{"/T"}, "desktop-t.out", "", 0},
+        command_line_case{{"-t", "-n", "-p"}, "desktop-npt.out", "", 0},
+        command_line_case{{"-x", "-t"}, "desktop-t.out", "Invalid argument \"-x\"!\n\n", 0},
+        command_line_case{{"foo"}, "desktop.out", "Invalid argument \"foo\"!\n\n", 0},
+        command_line_case{
+            {"-", "/"}, "desktop.out", "Invalid argument \"-\"!\n\nInvalid argument \"/\"!\n\n", 0},
+        command_line_case{{""}, "desktop.out", "Invalid argument \"\"!\n\n", 0},
+        command_line_case{{"-\xC4t"}, "desktop.out", "Invalid argument \"-\xC4t\"!\n\n", 0},
+        command_line_case{{"a\nb"}, "desktop.out", "Invalid argument \"a\nb\"!\n\n", 0},
+        command_line_case{{"-t", "-?"}, "", "USAGE", 0},
+        command_line_case{{"-h", "-x"}, "", "USAGE", 0},
+        command_line_case{{"-x", "/H"},
+                          "",
+                          "Invalid argument \"-x\"!\n\nUsage is ZORVEL [-n][-p][-t]\n"
+                          "      where:  -n  means do not sort list by name\n"
+                          "              -p  means include path names\n"
+                          "              -t  means draw tree of processes\n\n",
+                          0}));
+
+struct failure_case {
+  const char* title;
+  environment env;  // on top of a readable desktop buffer
+  std::vector<std::string> args;
+  std::string err_after_banner;
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) {
+  *os << c.title;
+}
+
+class failure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(failure, ends_with_its_message_status_1_and_nothing_on_standard_output) {
+  const failure_case& c = GetParam();
+  run_result r = run_replay(desktop().build().bytes, c.args, c.env);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_build_date(r.err), banner_then(c.err_after_banner));
+  EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, failure,
+    ::testing::Values(
+        failure_case{
+            "major version 30", {{"ZORVEL_REPLAY_VERSION", "0x1e00"}}, {"-?"}, version_error},
+        failure_case{"major version 19", {{"ZORVEL_REPLAY_VERSION", "0x13ff"}}, {}, version_error},
+        failure_case{"version 0", {{"ZORVEL_REPLAY_VERSION", "0"}}, {"foo"}, version_error},
+        failure_case{
+            "unreadable version", {{"ZORVEL_REPLAY_VERSION", "twenty"}}, {}, version_error},
+        failure_case{"call fails", {{"ZORVEL_REPLAY_RESULT", "1"}}, {"-t"}, trace_error},
+        failure_case{"call fails, hex", {{"ZORVEL_REPLAY_RESULT", "0x8000"}}, {}, trace_error},
+        failure_case{"result beyond 16 bits", {{"ZORVEL_REPLAY_RESULT", "65536"}}, {}, trace_error},
+        failure_case{"no such buffer file",
+                     {{"ZORVEL_REPLAY_BUFFER", "/nonexistent/zorvel/snapshot"}},
+                     {},
+                     trace_error},
+        failure_case{"invalid argument first",
+                     {{"ZORVEL_REPLAY_RESULT", "2"}},
+                     {"x"},
+                     std::string("Invalid argument \"x\"!\n\n") + trace_error}),
+    [](const auto& info) {
+      std::string name = info.param.title;
+      for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+      }
+      return name;
+    });
+
+TEST(example, the_committed_snapshot_is_the_desktop) {
+  run_result r = run_program(
+      ZORVEL_REPLAY_PROGRAM,
+      run_options{{"-t"}, {{"ZORVEL_REPLAY_BUFFER", ZORVEL_EXAMPLES_DIR "/desktop.snap"}}});
+  EXPECT_EQ(r.out, expected("desktop-t.out"));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(version, only_the_major_version_is_compared) {
+  run_result r = run_replay(desktop().build().bytes, {}, {{"ZORVEL_REPLAY_VERSION", "0x14ff"}});
+  EXPECT_EQ(r.out, expected("desktop.out"));
+  EXPECT_EQ(r.status, 0);
+  r = run_replay(desktop().build().bytes, {}, {{"ZORVEL_REPLAY_VERSION", "5375"}});  // 0x14ff
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(replay, without_a_buffer_variable_the_call_fails) {
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{"-t"}, {}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_build_date(r.err), banner_then(trace_error));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(replay, a_short_file_leaves_the_rest_of_the_buffer_zero) {
+  // The header and one process, cut right after the end record: the zero
+  // bytes after it are an empty module list.
+  snapshot_layout layout = snapshot{{{3, 1, 1, {running()}}}, {}}.build();
+  layout.bytes.resize(layout.end_offset + 4);
+  run_result r = run_replay(layout.bytes, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("0003  0001  0000  Unknown"), std::string::npos);
+}
+
+TEST(allocation, each_failure_gives_its_message_and_status_1) {
+  temp_file buffer(desktop().build().bytes);
+  const char* buffer_message = "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n";
+  const char* table_message = "Fatal Error: Out of memory to allocate proc structures.\n";
+  // In order: the snapshot buffer, the table's slots, the first entry, its
+  // base name and its full name.
+  const char* messages[] = {buffer_message, table_message, table_message, table_message,
+                            table_message};
+  for (int n = 1; n <= 5; ++n) {
+    run_result r = run_program(ZORVEL_FAULTY_PROGRAM,
+                               run_options{{"-t", "-p"},
+                                           {{"ZORVEL_REPLAY_BUFFER", buffer.path()},
+                                            {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(n)}}});
+    EXPECT_EQ(r.out, "") << "allocation " << n;
+    EXPECT_EQ(without_build_date(r.err), banner_then(messages[n - 1])) << "allocation " << n;
+    EXPECT_EQ(r.status, 1) << "allocation " << n;
+  }
+  // The 21st process needs the table to grow a second time.
+  snapshot many;
+  for (std::uint16_t pid = 1; pid <= 21; ++pid) {
+    many.processes.push_back({pid, 1, 1});
+  }
+  temp_file many_buffer(many.build().bytes);
+  int second_growth = 1 + 1 + 3 * 20 + 1;
+  run_result r =
+      run_program(ZORVEL_FAULTY_PROGRAM,
+                  run_options{{},
+                              {{"ZORVEL_REPLAY_BUFFER", many_buffer.path()},
+                               {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(second_growth)}}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(without_build_date(r.err), banner_then(table_message));
+  EXPECT_EQ(r.status, 1);
+  // Past the last allocation the run completes.
+  r = run_program(ZORVEL_FAULTY_PROGRAM, run_options{{},
+                                                     {{"ZORVEL_REPLAY_BUFFER", many_buffer.path()},
+                                                      {"ZORVEL_TEST_FAIL_ALLOC", "1000"}}});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(output, a_full_disk_is_a_failure) {
+  temp_file buffer(desktop().build().bytes);
+  run_result r =
+      run_program(ZORVEL_REPLAY_PROGRAM,
+                  run_options{{"-t"}, {{"ZORVEL_REPLAY_BUFFER", buffer.path()}}, "/dev/full"});
+  EXPECT_EQ(without_build_date(r.err), banner_then("Error: Unable to write output!\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace snapshot_test {
+
+namespace {
+
+std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zorvel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return pattern;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  if (!file) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+temp_file::temp_file(const std::vector<std::uint8_t>& bytes)
+    : dir_(make_temp_dir()), path_(dir_ + "/snapshot") {
+  write_file(path_, bytes);
+}
+
+temp_file::~temp_file() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+run_result run_program(const std::string& program, const run_options& options) {
+  std::string dir = make_temp_dir();
+  std::string out_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
+  std::string err_path = dir + "/err";
+
+  std::vector<std::string> arg_storage = {program};
+  arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_storage) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (const auto& [name, value] : options.env) {
+    env_storage.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_storage) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0) {
+  }
+  run_result result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  if (options.stdout_path.empty()) {
+    result.out = read_file(out_path);
+  }
+  result.err = read_file(err_path);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
+}
+
+run_result run_replay(const std::vector<std::uint8_t>& bytes, std::vector<std::string> args,
+                      environment extra) {
+  temp_file buffer(bytes);
+  environment env = std::move(extra);
+  bool buffer_named = std::any_of(env.begin(), env.end(),
+                                  [](const auto& v) { return v.first == "ZORVEL_REPLAY_BUFFER"; });
+  if (!buffer_named) {
+    env.emplace_back("ZORVEL_REPLAY_BUFFER", buffer.path());
+  }
+  return run_program(ZORVEL_REPLAY_PROGRAM, run_options{std::move(args), env});
+}
+
+std::string expected(const std::string& name) {
+  return read_file(std::string(ZORVEL_EXPECTED_DIR) + "/" + name);
+}
+
+std::string without_build_date(const std::string& err) {
+  static const std::regex build_date(
+      "^(ZORVEL2 \\(v 2\\.00 of )[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\)");
+  return std::regex_replace(err, build_date, "$1DATE)", std::regex_constants::format_first_only);
+}
+
+}  // namespace snapshot_test

@@ -1,0 +1,56 @@
+// Runs a program as a separate process and captures its two streams and its
+// exit status byte for byte.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "snapshot_builder.h"
+
+namespace snapshot_test {
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+struct run_options {
+  std::vector<std::string> args = {};
+  environment env = {};          // the program's whole environment
+  std::string stdout_path = {};  // write standard output here instead of capturing it
+};
+
+run_result run_program(const std::string& program, const run_options& options);
+
+// A file in a fresh temporary folder that is removed with the object.
+class temp_file {
+ public:
+  explicit temp_file(const std::vector<std::uint8_t>& bytes);
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  ~temp_file();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Runs the replay program on `bytes` with `args` and extra variables.
+run_result run_replay(const std::vector<std::uint8_t>& bytes, std::vector<std::string> args,
+                      environment extra = {});
+
+std::string read_file(const std::string& path);
+
+// A file of expected output from tests/expected.
+std::string expected(const std::string& name);
+
+// The banner with its build date replaced by DATE, after checking the date's
+// form; everything else unchanged.
+std::string without_build_date(const std::string& err);
+
+}  // namespace snapshot_test

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "snapshot/ordering.h"
+
+namespace {
+
+proc_entry make_entry(std::uint16_t pid, const char* name) {
+  proc_entry e{};
+  e.pid = pid;
+  e.name = const_cast<char*>(name);
+  e.path = e.name;
+  return e;
+}
+
+int sign(int value) {
+  return (value > 0) - (value < 0);
+}
+
+TEST(compare_by_name, orders_as_documented) {
+  struct row {
+    std::uint16_t a_pid;
+    const char* a_name;
+    std::uint16_t b_pid;
+    const char* b_name;
+    int expected;  // sign
+  };
+  const row rows[] = {
+      {2, "cmd.exe", 1, "CMD.EXE", 1},  // equal names: smaller pid first
+      {1, "cmd.exe", 2, "CMD.EXE", -1},
+      {5, "_X", 1, "abc", -1},  // 0x5F sorts before every letter
+      {5, "[", 1, "a", -1},
+      {5, "`", 1, "A", -1},
+      {5, "Z", 1, "[", 1},       // upper case compares as lower
+      {5, "\x80", 1, "zzz", 1},  // bytes of 0x80 and above after ASCII
+      {5, "ab", 1, "abc", -1},   // a prefix goes first
+      {0, "aaa", 1, "zzz", 1},   // pid 0 last
+      {1, "zzz", 0, "aaa", -1},
+      {0, "b", 0, "a", 1},  // two pid 0: by name
+      {7, "same", 7, "SAME", 0},
+  };
+  for (const row& r : rows) {
+    proc_entry a = make_entry(r.a_pid, r.a_name);
+    proc_entry b = make_entry(r.b_pid, r.b_name);
+    EXPECT_EQ(sign(compare_by_name(&a, &b)), r.expected) << r.a_name << " vs " << r.b_name;
+  }
+}
+
+TEST(compare_keep_order, only_moves_pid_zero_last) {
+  proc_entry zero = make_entry(0, "a");
+  proc_entry one = make_entry(1, "z");
+  proc_entry two = make_entry(2, "a");
+  EXPECT_LT(compare_keep_order(&one, &zero), 0);
+  EXPECT_GT(compare_keep_order(&zero, &one), 0);
+  EXPECT_EQ(compare_keep_order(&one, &two), 0);
+  EXPECT_EQ(compare_keep_order(&zero, &zero), 0);
+}
+
+class table_sort : public ::testing::Test {
+ protected:
+  std::vector<proc_entry> storage;
+  std::vector<proc_entry*> pointers;
+
+  void fill(const std::vector<std::pair<std::uint16_t, const char*>>& entries) {
+    storage.clear();
+    for (const auto& [pid, name] : entries) {
+      storage.push_back(make_entry(pid, name));
+    }
+    pointers.clear();
+    for (proc_entry& e : storage) {
+      pointers.push_back(&e);
+    }
+    proc_table = process_table{pointers.data(), static_cast<std::int16_t>(pointers.size()),
+                               static_cast<std::int16_t>(pointers.size())};
+  }
+  // Index in `storage` of each entry, in table order.
+  std::vector<long> order() const {
+    std::vector<long> indexes;
+    for (std::int16_t i = 0; i < proc_table.count; ++i) {
+      indexes.push_back(proc_table.entries[i] - storage.data());
+    }
+    return indexes;
+  }
+  void TearDown() override { proc_table = process_table{nullptr, 0, 0}; }
+};
+
+TEST_F(table_sort, keep_order_moves_pid_zero_entries_last_and_keeps_the_rest_stable) {
+  fill({{0, "a"}, {9, "b"}, {0, "c"}, {3, "d"}, {7, "e"}});
+  sort_proc_table(compare_keep_order);
+  EXPECT_EQ(order(), (std::vector<long>{1, 3, 4, 0, 2}));
+}
+
+TEST_F(table_sort, keep_order_never_rearranges_a_table_without_pid_zero_first) {
+  fill({{9, "z"}, {3, "a"}, {7, "m"}, {0, "x"}});
+  sort_proc_table(compare_keep_order);
+  EXPECT_EQ(order(), (std::vector<long>{0, 1, 2, 3}));
+}
+
+TEST_F(table_sort, by_name_with_ties_kept_in_table_order) {
+  // Equal names and equal pids (repeated ids) keep their table order.
+  fill({{4, "b"}, {2, "A"}, {4, "B"}, {0, "a"}, {2, "a"}});
+  sort_proc_table(compare_by_name);
+  EXPECT_EQ(order(), (std::vector<long>{1, 4, 0, 2, 3}));
+}
+
+TEST_F(table_sort, empty_and_single_tables_are_left_alone) {
+  fill({});
+  sort_proc_table(compare_by_name);
+  EXPECT_EQ(proc_table.count, 0);
+  fill({{0, "x"}});
+  sort_proc_table(compare_by_name);
+  EXPECT_EQ(order(), (std::vector<long>{0}));
+}
+
+}  // namespace

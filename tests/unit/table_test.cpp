@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/heap.h"
+#include "snapshot/proc_table.h"
+#include "snapshot/status_buffer.h"
+#include "snapshot_builder.h"
+
+using namespace snapshot_test;
+
+namespace {
+
+void clear_table() {
+  for (std::int16_t i = 0; i < proc_table.count; ++i) {
+    heap_release(proc_table.entries[i]->name);
+    heap_release(proc_table.entries[i]->path);
+    heap_release(proc_table.entries[i]);
+  }
+  heap_release(proc_table.entries);
+  proc_table = process_table{nullptr, 0, 0};
+  process_count = 0;
+}
+
+class table_build : public ::testing::Test {
+ protected:
+  void build(const std::vector<std::uint8_t>& bytes) {
+    clear_table();
+    release_status_buffer();
+    status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
+    std::memcpy(status_buffer, bytes.data(), status_buffer_size);
+    resolve_header();
+    build_proc_table();
+  }
+  void build(const snapshot& s) { build(s.build().bytes); }
+  const proc_entry& entry(int i) const { return *proc_table.entries[i]; }
+  void TearDown() override {
+    clear_table();
+    release_status_buffer();
+  }
+};
+
+TEST_F(table_build, base_name_is_what_follows_the_last_backslash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\OS2\\CMD.EXE", "CMD.EXE"},
+      {"NOPATH.EXE", "NOPATH.EXE"},
+      {"\\X", "X"},
+      {"C:\\OS2\\", ""},
+      {"", ""},
+      {"C:/bin/sh", "C:/bin/sh"},
+      {"C:PMSHELL.EXE", "C:PMSHELL.EXE"},
+      {"\\\\", ""},
+      {"A\\B\\\\C", "C"},
+  };
+  for (const auto& [full, base] : cases) {
+    build(snapshot{{{5, 1, 7}}, {{7, full}}});
+    ASSERT_EQ(proc_table.count, 1);
+    EXPECT_EQ(std::string(entry(0).path), full);
+    EXPECT_EQ(std::string(entry(0).name), base) << "full name " << full;
+  }
+}
+
+TEST_F(table_build, threads_are_tallied_by_exact_state_word) {
+  build(snapshot{{{5,
+                   1,
+                   1,
+                   {running(),
+                    running(),
+                    ready(),
+                    blocked(),
+                    blocked(),
+                    blocked(),
+                    other(0x0105),
+                    other(0x0102),
+                    other(0),
+                    other(1),
+                    {2, 0xFF},
+                    {5, 0x80}}}},
+                 {{1, "A"}}});
+  EXPECT_EQ(entry(0).run_count, 3);
+  EXPECT_EQ(entry(0).ready_count, 2);
+  EXPECT_EQ(entry(0).block_count, 3);
+  EXPECT_EQ(entry(0).other_count, 4);
+}
+
+TEST_F(table_build, fields_come_from_the_record_and_children_are_counted_pairwise) {
+  build(snapshot{
+      {{1, 1, 1, {}, 0xABCD0012U}, {2, 1, 1}, {3, 2, 2}, {3, 2, 2}, {4, 4, 1}},  // its own parent
+      {{1, "A"}, {2, "B"}}});
+  ASSERT_EQ(proc_table.count, 5);
+  EXPECT_EQ(process_count, 5);
+  EXPECT_EQ(entry(0).mod_no, 0x0012);
+  EXPECT_EQ(entry(0).children, 2);  // 1 itself and 2
+  EXPECT_EQ(entry(1).children, 2);  // both entries with pid 3
+  EXPECT_EQ(entry(2).children, 0);
+  EXPECT_EQ(entry(4).children, 1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(entry(i).printed, 0);
+  }
+}
+
+TEST_F(table_build, table_grows_twenty_slots_at_a_time) {
+  snapshot s;
+  s.gap = 0;
+  for (std::uint16_t pid = 1; pid <= 21; ++pid) {
+    s.processes.push_back({pid, 1, 1});
+  }
+  build(s);
+  EXPECT_EQ(proc_table.count, 21);
+  EXPECT_EQ(proc_table.capacity, 40);
+}
+
+TEST_F(table_build, module_search_visits_at_most_as_many_records_as_processes) {
+  // Two processes, so only the first two module records are searched.
+  build(snapshot{{{5, 1, 30}, {6, 1, 20}}, {{10, "\\TEN"}, {20, "\\TWENTY"}, {30, "\\THIRTY"}}});
+  EXPECT_STREQ(entry(0).name, "Unknown");
+  EXPECT_STREQ(entry(0).path, "Unknown");
+  EXPECT_STREQ(entry(1).name, "TWENTY");
+}
+
+TEST_F(table_build, first_module_record_with_the_handle_wins) {
+  build(snapshot{{{5, 1, 9}, {6, 1, 9}}, {{9, "\\FIRST"}, {9, "\\SECOND"}}});
+  EXPECT_STREQ(entry(0).name, "FIRST");
+}
+
+TEST_F(table_build, empty_process_list_and_empty_module_list) {
+  build(snapshot{});
+  EXPECT_EQ(proc_table.count, 0);
+  build(snapshot{{{5, 1, 9}}, {}});
+  EXPECT_STREQ(entry(0).name, "Unknown");
+}
+
+TEST_F(table_build, type_with_high_bits_is_a_process_record) {
+  snapshot_layout layout = snapshot{{{5, 1, 1}, {6, 1, 1}}, {{1, "A"}}}.build();
+  put_u32(layout.bytes, layout.process_offsets[1], 0x00010003U);
+  build(layout.bytes);
+  EXPECT_EQ(proc_table.count, 2);
+}
+
+TEST_F(table_build, process_without_threads_is_followed_by_the_record_at_its_thread_pointer) {
+  snapshot_layout layout = snapshot{{{5, 1, 1}, {6, 1, 1}}, {{1, "A"}}}.build();
+  // Point the first process's threads straight at the second record.
+  put_u32(layout.bytes, layout.process_offsets[0] + 4,
+          stored_pointer(layout.process_offsets[1], 77));
+  build(layout.bytes);
+  ASSERT_EQ(proc_table.count, 2);
+  EXPECT_EQ(entry(1).pid, 6);
+}
+
+TEST(pointer_rule, high_bits_never_change_the_target) {
+  unsigned char segment[4] = {};
+  status_buffer = segment;
+  for (std::uint32_t high : {0x0000U, 0x0001U, 0xFFFFU, 0x8000U}) {
+    EXPECT_EQ(resolve_ptr(segment, (high << 16) | 3U), segment + 3);
+  }
+  status_buffer = nullptr;
+}
+
+}  // namespace
