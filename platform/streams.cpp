@@ -215,8 +215,16 @@ void stream_write(text_stream stream, const char* own_text, std::size_t length) 
   put_own_text(stream, own_text, length);
 }
 
-void end_program(int status) {
+void flush_streams() {
   flush_stream(standard_output);
+}
+
+void stream_set_descriptor(text_stream stream, int fd) {
+  streams[stream].fd = fd;
+}
+
+void end_program(int status) {
+  flush_streams();
   if (streams[standard_output].failed) {
     static const char message[] = "Error: Unable to write output!\r\n";
     write_all(streams[standard_error], message, sizeof message - 1);

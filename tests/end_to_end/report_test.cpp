@@ -1,6 +1,9 @@
 // The listing and the tree, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <stdexcept>
+
 #include "fixtures.h"
 
 using namespace snapshot_test;
@@ -153,6 +156,38 @@ TEST(listing, names_and_paths_are_written_as_they_are_but_for_line_ends) {
             (std::vector<std::string>{"0007  0001  0000  na",
                                       "me                        0" + std::string(26, ' '),
                                       std::string(18, ' ') + "C:\\\xB3\xC4\x01\\na", "me"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tree, the_deepest_chain_a_buffer_holds_is_drawn_in_full) {
+  // As many processes as fit, each the only child of the one before.
+  snapshot chain;
+  chain.gap = 0;
+  chain.modules = {{1, "c"}};
+  for (std::uint16_t pid = 2;; ++pid) {
+    chain.processes.push_back({pid, static_cast<std::uint16_t>(pid - 1), 1});
+    try {
+      chain.build();
+    } catch (const std::length_error&) {
+      chain.processes.pop_back();
+      break;
+    }
+  }
+  ASSERT_GT(chain.processes.size(), 1100U);
+  run_result r = run_replay(chain.build().bytes, {"-n", "-t"});
+  ASSERT_EQ(r.status, 0);
+  std::string tree;
+  for (std::size_t depth = 0; depth < chain.processes.size(); ++depth) {
+    char text[32];
+    std::snprintf(text, sizeof text, " c (PID=%04zx)\r\n", depth + 2);
+    tree += std::string(5 * depth, ' ') + " \xC0\xC4\xC4\xC4" + text;
+  }
+  std::size_t start = r.out.find("PID 0001\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(r.out.substr(start + 10), tree);
 }
 
 }  // namespace

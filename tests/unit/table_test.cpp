@@ -1,42 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
-#include "platform/heap.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
 #include "snapshot_builder.h"
+#include "table_reset.h"
 
 using namespace snapshot_test;
 
 namespace {
 
-void clear_table() {
-  for (std::int16_t i = 0; i < proc_table.count; ++i) {
-    heap_release(proc_table.entries[i]->name);
-    heap_release(proc_table.entries[i]->path);
-    heap_release(proc_table.entries[i]);
-  }
-  heap_release(proc_table.entries);
-  proc_table = process_table{nullptr, 0, 0};
-  process_count = 0;
-}
-
 class table_build : public ::testing::Test {
  protected:
-  void build(const std::vector<std::uint8_t>& bytes) {
-    clear_table();
-    release_status_buffer();
-    status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
-    std::memcpy(status_buffer, bytes.data(), status_buffer_size);
-    resolve_header();
-    build_proc_table();
-  }
+  void build(const std::vector<std::uint8_t>& bytes) { build_table_from(bytes.data()); }
   void build(const snapshot& s) { build(s.build().bytes); }
   const proc_entry& entry(int i) const { return *proc_table.entries[i]; }
   void TearDown() override {
-    clear_table();
+    reset_proc_table();
     release_status_buffer();
   }
 };
