@@ -13,15 +13,22 @@
 
 namespace {
 
+constexpr std::size_t buffer_size = 1 << 16;
+
+// What is buffered for each stream.
+char output_buffer[buffer_size];
+char error_buffer[buffer_size];
+
 struct stream_state {
   int fd;
+  char* buffer;
   std::size_t used;
   bool failed;
-  char buffer[1 << 16];
 };
 
 // The two streams, indexed by text_stream.
-stream_state streams[2] = {{STDOUT_FILENO, 0, false, {}}, {STDERR_FILENO, 0, false, {}}};
+stream_state streams[2] = {{STDOUT_FILENO, output_buffer, 0, false},
+                           {STDERR_FILENO, error_buffer, 0, false}};
 
 // Where one formatted text is put together before it is translated.
 char format_scratch[1 << 16];
@@ -103,10 +110,10 @@ void flush_stream(text_stream stream) {
 void put_raw(text_stream stream, const char* bytes, std::size_t length) {
   stream_state& s = streams[stream];
   while (length > 0) {
-    if (s.used == sizeof s.buffer) {
+    if (s.used == buffer_size) {
       flush_stream(stream);
     }
-    std::size_t room = sizeof s.buffer - s.used;
+    std::size_t room = buffer_size - s.used;
     std::size_t part = length < room ? length : room;
     std::memcpy(s.buffer + s.used, bytes, part);
     s.used += part;

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "driver/options.h"
 #include "platform/streams.h"
 #include "report/report.h"
@@ -14,22 +16,38 @@ void print_header() {
                 "----  ----  ----  -------------------------  ----  ----- ----- ----- -----\n");
 }
 
-void print_tally(std::int16_t tally) {
-  if (tally != 0) {
-    stream_printf(standard_output, "  %3d ", tally);
-  } else {
-    stream_printf(standard_output, "      ");
+constexpr int tally_columns = 4;
+
+// A row's format for each combination of zero and non-zero tallies (bit k
+// set: tally k is not 0), so that a row is one formatted write. A tally
+// that is not 0 is "  %3d ", one of 0 is six spaces.
+const char* row_format(unsigned non_zero) {
+  static char formats[1 << tally_columns][128];
+  char* format = formats[non_zero];
+  if (format[0] == '\0') {
+    std::strcpy(format, "%04x  %04x  %04x  %-25.25s  %3u  ");
+    for (int k = 0; k < tally_columns; ++k) {
+      std::strcat(format, (non_zero & (1U << k)) != 0 ? "  %3d " : "      ");
+    }
+    std::strcat(format, "\n");
   }
+  return format;
 }
 
 void print_row(const proc_entry& entry) {
-  stream_printf(standard_output, "%04x  %04x  %04x  %-25.25s  %3u  ", entry.pid, entry.ppid,
-                entry.mod_no, entry.name, entry.children);
-  print_tally(entry.run_count);
-  print_tally(entry.ready_count);
-  print_tally(entry.block_count);
-  print_tally(entry.other_count);
-  stream_printf(standard_output, "\n");
+  const std::int16_t tallies[tally_columns] = {entry.run_count, entry.ready_count,
+                                               entry.block_count, entry.other_count};
+  int shown[tally_columns] = {};  // the non-zero tallies, in column order
+  unsigned non_zero = 0;
+  int count = 0;
+  for (int k = 0; k < tally_columns; ++k) {
+    if (tallies[k] != 0) {
+      non_zero |= 1U << k;
+      shown[count++] = tallies[k];
+    }
+  }
+  stream_printf(standard_output, row_format(non_zero), entry.pid, entry.ppid, entry.mod_no,
+                entry.name, entry.children, shown[0], shown[1], shown[2], shown[3]);
 }
 
 }  // namespace

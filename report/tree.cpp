@@ -2,6 +2,7 @@
 // size. It prints exactly what the plain rules give (see each function in
 // report.h), using indexes built once over the table:
 //
+// - Indexes keep a slot per id (see id_slots.h).
 // - The entries whose ppid is X, in table order, are X's child list. A call
 //   for parent X always prints the first unprinted entry of that list, so
 //   the printed ones are always a prefix of it: a count per id tells which
@@ -15,12 +16,12 @@
 
 #include "platform/streams.h"
 #include "report/report.h"
+#include "snapshot/id_slots.h"
 #include "snapshot/proc_table.h"
 
 namespace {
 
 constexpr std::uint16_t root_pid = 1;
-constexpr std::size_t id_space = 0x10000;
 constexpr std::size_t max_entries = 0x8000;  // the table's count is a 16-bit signed number
 constexpr int no_entry = -1;
 
@@ -32,15 +33,19 @@ const char corner[] = " \xC0\xC4\xC4\xC4";
 constexpr std::size_t piece_length = 5;
 
 // Child lists: the table indexes of the entries whose ppid is X are
-// children[child_start[X]] up to children[child_start[X + 1]], ascending.
-std::array<int, id_space + 1> child_start;
+// children[child_start(X)] onwards, child_count(X) of them, ascending.
+id_slots<int> first_child_slot;
+id_slots<int> child_total;
 std::array<std::int16_t, max_entries> children;
 
-// How many of X's children, from the front of its list, are printed.
-std::array<int, id_space> printed_children;
+// How many of X's children, from the front of its list, are printed, and
+// how many are not.
+id_slots<int> printed_children;
+id_slots<int> unprinted_children;
 
-// Table index of the first entry with each pid, or no_entry.
-std::array<int, id_space> first_with_pid;
+// parent_of's answer for each id, plus one: the ppid of the first entry
+// with that pid; 0 when no entry has it.
+id_slots<int> parent_by_pid;
 
 // The ancestor ids of the line being printed: line_ancestors[k] is found
 // from the entry's ppid by k parent_of steps.
@@ -49,47 +54,51 @@ std::array<std::uint16_t, max_entries> line_ancestors;
 struct tree_frame {
   std::uint16_t parent;
   int depth;
+  // The ancestors found by parent_of from this parent are the parents of
+  // the frames below: a line's columns can read them off the stack.
+  bool chain_on_stack;
 };
 
 // The calls under way, innermost last.
 std::array<tree_frame, max_entries + 1> frames;
 
+// The table build leaves every entry unprinted; only the tree marks them.
 void index_table() {
-  child_start.fill(0);
-  first_with_pid.fill(no_entry);
+  for (id_slots<int>* slots :
+       {&first_child_slot, &child_total, &printed_children, &unprinted_children, &parent_by_pid}) {
+    slots->clear();
+  }
   for (std::int16_t i = proc_table.count - 1; i >= 0; --i) {
     const proc_entry& entry = *proc_table.entries[i];
-    ++child_start[entry.ppid + 1U];
-    first_with_pid[entry.pid] = i;
+    ++child_total.at(entry.ppid);
+    parent_by_pid.at(entry.pid) = entry.ppid + 1;
   }
-  for (std::size_t id = 0; id < id_space; ++id) {
-    child_start[id + 1] += child_start[id];
+  int next_free = 0;
+  for (std::uint16_t id : child_total) {
+    first_child_slot.at(id) = next_free;
+    unprinted_children.at(id) = child_total.get(id);
+    next_free += child_total.get(id);
   }
-  std::array<int, id_space>& next_slot = printed_children;  // reused before it is needed
-  std::copy(child_start.begin(), child_start.end() - 1, next_slot.begin());
   for (std::int16_t i = 0; i < proc_table.count; ++i) {
-    children[static_cast<std::size_t>(next_slot[proc_table.entries[i]->ppid]++)] = i;
+    std::uint16_t parent = proc_table.entries[i]->ppid;
+    int slot = first_child_slot.get(parent) + printed_children.at(parent)++;
+    children[static_cast<std::size_t>(slot)] = i;
   }
-  for (std::size_t id = 0; id < id_space; ++id) {
-    int printed = 0;
-    int length = child_start[id + 1] - child_start[id];
-    while (printed < length &&
-           proc_table.entries[children[static_cast<std::size_t>(child_start[id] + printed)]]
-                   ->printed != 0) {
-      ++printed;
-    }
-    printed_children[id] = printed;
-  }
+  printed_children.clear();
 }
-
-int child_count(std::uint16_t id) { return child_start[id + 1U] - child_start[id]; }
 
 // The table index of the next child of `id` to print, or no_entry.
 int next_unprinted_child(std::uint16_t id) {
-  if (printed_children[id] == child_count(id)) {
+  if (unprinted_children.get(id) == 0) {
     return no_entry;
   }
-  return children[static_cast<std::size_t>(child_start[id] + printed_children[id])];
+  return children[static_cast<std::size_t>(first_child_slot.get(id) + printed_children.get(id))];
+}
+
+void mark_printed(proc_entry& entry) {
+  entry.printed = 1;
+  ++printed_children.at(entry.ppid);
+  --unprinted_children.at(entry.ppid);
 }
 
 // Pieces of one line, gathered so that a deep line costs few writes.
@@ -112,66 +121,108 @@ class piece_writer {
   std::size_t used_ = 0;
 };
 
-// Column 0 hangs from process 1; column L from the ancestor at depth L - 1,
-// which is line_ancestors[depth - L]. Column 0 is written before the
-// ancestors are looked up, so that a failed lookup follows it.
-void print_columns(const proc_entry& entry, int depth, piece_writer& line) {
-  if (depth <= 0) {
-    return;
-  }
-  line.add(has_unprinted_child(root_pid) ? bar_column : blank_column);
-  line.flush();
-  line_ancestors[0] = entry.ppid;
-  for (int step = 1; step < depth; ++step) {
-    line_ancestors[static_cast<std::size_t>(step)] =
-        parent_of(line_ancestors[static_cast<std::size_t>(step - 1)]);
-  }
-  for (int level = 1; level < depth; ++level) {
-    std::uint16_t ancestor = line_ancestors[static_cast<std::size_t>(depth - level)];
-    line.add(has_unprinted_child(ancestor) ? bar_column : blank_column);
+const char* column_for(std::uint16_t ancestor) {
+  return has_unprinted_child(ancestor) ? bar_column : blank_column;
+}
+
+// Looks up the ancestors of a line at `depth` whose parent is `parent`:
+// line_ancestors[k] is k parent_of steps from the parent. When a lookup
+// fails, its message follows what `line` holds so far.
+void look_up_ancestors(std::uint16_t parent, int depth, piece_writer& line) {
+  line_ancestors[0] = parent;
+  for (std::size_t step = 1; step < static_cast<std::size_t>(depth); ++step) {
+    int grandparent_plus_one = parent_by_pid.get(line_ancestors[step - 1]);
+    if (grandparent_plus_one == 0) {
+      line.flush();
+      parent_of(line_ancestors[step - 1]);
+    }
+    line_ancestors[step] = static_cast<std::uint16_t>(grandparent_plus_one - 1);
   }
 }
 
-void print_line(proc_entry& entry, int index, int depth) {
+// Column 0 hangs from process 1; column L from the ancestor at depth L - 1,
+// which is depth - L parent_of steps from the line's parent. Column 0 needs
+// no lookup, so a failed lookup's message follows it.
+void print_columns(std::size_t frame, piece_writer& line) {
+  int depth = frames[frame].depth;
+  if (depth <= 0) {
+    return;
+  }
+  line.add(column_for(root_pid));
+  if (frames[frame].chain_on_stack) {
+    // On this path the frame at each depth is the frame with that index.
+    for (std::size_t level = 1; level < static_cast<std::size_t>(depth); ++level) {
+      line.add(column_for(frames[level].parent));
+    }
+    return;
+  }
+  look_up_ancestors(frames[frame].parent, depth, line);
+  for (int level = 1; level < depth; ++level) {
+    line.add(column_for(line_ancestors[static_cast<std::size_t>(depth - level)]));
+  }
+}
+
+void print_line(const proc_entry& entry, int index, std::size_t frame) {
   piece_writer line;
-  print_columns(entry, depth, line);
+  print_columns(frame, line);
   line.add(has_later_sibling(entry.ppid, index) ? tee : corner);
   line.flush();
   stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
 }
 
+// The stack holds a line's ancestors when the walk began at depth 0 and
+// each frame's parent_of is the parent of the frame below.
+bool chain_on_stack(std::size_t frame, std::uint16_t parent, int depth) {
+  if (static_cast<std::size_t>(depth) != frame) {
+    return false;
+  }
+  if (depth <= 1) {
+    return true;
+  }
+  return frame > 0 && frames[frame - 1].chain_on_stack &&
+         parent_by_pid.get(parent) == frames[frame - 1].parent + 1;
+}
+
+void push_frame(std::size_t& calls, std::uint16_t parent, int depth) {
+  frames[calls] = tree_frame{parent, depth, chain_on_stack(calls, parent, depth)};
+  ++calls;
+}
+
 }  // namespace
 
-bool has_unprinted_child(std::uint16_t id) { return printed_children[id] < child_count(id); }
+bool has_unprinted_child(std::uint16_t id) {
+  return unprinted_children.get(id) > 0;
+}
 
 bool has_later_sibling(std::uint16_t parent, int index) {
-  int count = child_count(parent);
-  return count > 0 && children[static_cast<std::size_t>(child_start[parent + 1U] - 1)] > index;
+  int count = child_total.get(parent);
+  int last = first_child_slot.get(parent) + count - 1;
+  return count > 0 && children[static_cast<std::size_t>(last)] > index;
 }
 
 std::uint16_t parent_of(std::uint16_t id) {
-  if (first_with_pid[id] == no_entry) {
+  int parent_plus_one = parent_by_pid.get(id);
+  if (parent_plus_one == 0) {
     stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
     end_program(1);
   }
-  return proc_table.entries[first_with_pid[id]]->ppid;
+  return static_cast<std::uint16_t>(parent_plus_one - 1);
 }
 
 void print_tree(std::uint16_t parent, int depth) {
   index_table();
   std::size_t calls = 0;
-  frames[calls++] = tree_frame{parent, depth};
+  push_frame(calls, parent, depth);
   while (calls > 0) {
-    tree_frame frame = frames[calls - 1];
+    const tree_frame& frame = frames[calls - 1];
     int index = next_unprinted_child(frame.parent);
     if (index == no_entry) {
       --calls;
       continue;
     }
     proc_entry& entry = *proc_table.entries[index];
-    print_line(entry, index, frame.depth);
-    entry.printed = 1;
-    ++printed_children[frame.parent];
-    frames[calls++] = tree_frame{entry.pid, frame.depth + 1};
+    print_line(entry, index, calls - 1);
+    mark_printed(entry);
+    push_frame(calls, entry.pid, frame.depth + 1);
   }
 }

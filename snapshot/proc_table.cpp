@@ -1,10 +1,10 @@
 #include "snapshot/proc_table.h"
 
-#include <array>
 #include <cstring>
 
 #include "platform/heap.h"
 #include "platform/streams.h"
+#include "snapshot/id_slots.h"
 #include "snapshot/status_buffer.h"
 
 process_table proc_table = {nullptr, 0, 0};
@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint16_t state_blocked_or_ready = 2;
 constexpr std::uint16_t state_running = 5;
 constexpr std::uint8_t ready_flag = 0x80;
-constexpr std::size_t id_space = 0x10000;
 
 const char unknown_module[] = "Unknown";
 
@@ -23,7 +22,7 @@ const char unknown_module[] = "Unknown";
 // returns the first whose handle matches. Walking them once up front gives
 // every search's answer in one step: for each handle, the offset of its
 // first record among them (0: none, since offset 0 is the header).
-std::array<std::uint16_t, id_space> first_module_with_handle;
+id_slots<std::uint16_t> first_module_with_handle;
 
 // Whether the walk met a record it could not read before its end. A search
 // that finds no earlier match would read that record, so it ends the run.
@@ -49,7 +48,7 @@ const unsigned char* next_module(const module_record& record) {
 }
 
 void index_module_list() {
-  first_module_with_handle.fill(0);
+  first_module_with_handle.clear();
   module_list_unreadable = false;
   const unsigned char* at = resolved_header.first_module;
   if (buffer_offset(at) == 0) {
@@ -61,8 +60,9 @@ void index_module_list() {
   }
   for (std::int16_t visited = 0; visited < process_count && at != nullptr; ++visited) {
     module_record record = read_module_record(at);
-    if (first_module_with_handle[record.handle] == 0) {
-      first_module_with_handle[record.handle] = static_cast<std::uint16_t>(buffer_offset(at));
+    std::uint16_t& first = first_module_with_handle.at(record.handle);
+    if (first == 0) {
+      first = static_cast<std::uint16_t>(buffer_offset(at));
     }
     if (visited + 1 == process_count) {
       break;
@@ -176,21 +176,21 @@ void add_entries() {
 
 // Same result as comparing every pid with every ppid, in one pass each.
 void count_children() {
-  static std::array<std::uint16_t, id_space> entries_with_parent;
-  entries_with_parent.fill(0);
+  static id_slots<std::uint16_t> entries_with_parent;
+  entries_with_parent.clear();
   for (std::int16_t i = 0; i < proc_table.count; ++i) {
-    ++entries_with_parent[proc_table.entries[i]->ppid];
+    ++entries_with_parent.at(proc_table.entries[i]->ppid);
   }
   for (std::int16_t i = 0; i < proc_table.count; ++i) {
     proc_entry& entry = *proc_table.entries[i];
-    entry.children = entries_with_parent[entry.pid];
+    entry.children = entries_with_parent.get(entry.pid);
   }
 }
 
 }  // namespace
 
 module_names find_module_name(std::uint16_t handle) {
-  std::uint16_t offset = first_module_with_handle[handle];
+  std::uint16_t offset = first_module_with_handle.get(handle);
   if (offset == 0) {
     if (module_list_unreadable) {
       fail_trace_information();
