@@ -1,0 +1,262 @@
+// The live program against the kernel's own account, as ps reports it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "listing_reader.h"
+#include "program_runner.h"
+
+using namespace snapshot_test;
+
+namespace {
+
+const environment plain_path = {{"PATH", "/usr/bin:/bin"}};
+
+run_result run_live(std::vector<std::string> args) {
+  return run_program(ZORVEL_LIVE_PROGRAM, run_options{std::move(args), {}});
+}
+
+std::map<std::uint16_t, listing_row> live_rows(const std::vector<std::string>& args) {
+  run_result r = run_live(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::uint16_t, listing_row> rows;
+  std::string problem;
+  EXPECT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  return rows;
+}
+
+// pid -> ppid, for every process ps lists.
+std::map<long, long> ps_parents() {
+  run_result r = run_program("/usr/bin/ps", run_options{{"-e", "-o", "pid=,ppid="}, plain_path});
+  std::map<long, long> parents;
+  std::istringstream lines(r.out);
+  long pid = 0;
+  long ppid = 0;
+  while (lines >> pid >> ppid) {
+    parents[pid] = ppid;
+  }
+  return parents;
+}
+
+struct ps_process {
+  long ppid = 0;
+  long sid = 0;
+  std::string command;
+  int run = 0;
+  int block = 0;
+  int other = 0;
+};
+
+// Each process's threads as ps counts them, split by state.
+std::map<long, ps_process> ps_threads(const std::vector<pid_t>& pids) {
+  std::string list;
+  for (pid_t pid : pids) {
+    list += (list.empty() ? "" : ",") + std::to_string(pid);
+  }
+  run_result r =
+      run_program("/usr/bin/ps",
+                  run_options{{"-L", "-o", "pid=,ppid=,sid=,stat=,comm=", "-p", list}, plain_path});
+  std::map<long, ps_process> processes;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    long pid = 0;
+    ps_process p;
+    std::string stat;
+    fields >> pid >> p.ppid >> p.sid >> stat >> p.command;
+    ps_process& total = processes[pid];
+    total.ppid = p.ppid;
+    total.sid = p.sid;
+    total.command = p.command;
+    char state = stat.empty() ? '?' : stat[0];
+    if (state == 'R') {
+      ++total.run;
+    } else if (state == 'S' || state == 'D' || state == 'I') {
+      ++total.block;
+    } else {
+      ++total.other;
+    }
+  }
+  return processes;
+}
+
+bool wait_until(const std::function<bool()>& ready) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (ready()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int thread_count(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
+  child_process family({ZORVEL_FAMILY_PROGRAM});
+  std::istringstream ids(family.read_line());
+  pid_t parent = 0;
+  pid_t sleeper = 0;
+  pid_t stopped = 0;
+  pid_t spinner = 0;
+  ids >> parent >> sleeper >> stopped >> spinner;
+  ASSERT_GT(spinner, 0);
+  ASSERT_TRUE(wait_until([&] {
+    return process_state(stopped) == 'T' && thread_count(sleeper) == 3 &&
+           process_state(spinner) == 'R';
+  }));
+
+  std::map<long, long> before = ps_parents();
+  std::map<std::uint16_t, listing_row> rows = live_rows({"-n"});
+  std::map<long, long> after = ps_parents();
+  std::map<long, ps_process> kernel = ps_threads({parent, sleeper, stopped, spinner});
+
+  std::string base_name = std::filesystem::path(ZORVEL_FAMILY_PROGRAM).filename().string();
+  struct expectation {
+    pid_t pid;
+    unsigned children;
+    int run, block, other;
+  };
+  for (const expectation& e :
+       {expectation{parent, 3, 0, 1, 0}, expectation{sleeper, 0, 0, 3, 0},
+        expectation{stopped, 0, 0, 0, 1}, expectation{spinner, 0, 1, 0, 0}}) {
+    SCOPED_TRACE("pid " + std::to_string(e.pid));
+    ASSERT_EQ(rows.count(static_cast<std::uint16_t>(e.pid)), 1U);
+    const listing_row& row = rows[static_cast<std::uint16_t>(e.pid)];
+    const ps_process& ps = kernel[e.pid];
+    EXPECT_EQ(row.ppid, ps.ppid);
+    EXPECT_EQ(row.mod_no, ps.sid & 0xFFFF);
+    EXPECT_EQ(row.name, base_name);
+    EXPECT_EQ(base_name.rfind(ps.command, 0), 0U) << "ps names it " << ps.command;
+    EXPECT_EQ(row.children, e.children);
+    EXPECT_EQ(row.ready, 0);
+    EXPECT_EQ(row.run + row.block + row.other, ps.run + ps.block + ps.other);
+    EXPECT_EQ(std::make_tuple(row.run, row.block, row.other),
+              std::make_tuple(ps.run, ps.block, ps.other));
+    EXPECT_EQ(std::make_tuple(row.run, row.block, row.other),
+              std::make_tuple(e.run, e.block, e.other));
+  }
+  EXPECT_EQ(rows[static_cast<std::uint16_t>(parent)].ppid, getpid());
+
+  int compared = 0;
+  for (const auto& [pid, ppid] : before) {
+    auto later = after.find(pid);
+    if (later == after.end() || later->second != ppid || pid > 0xFFFF) {
+      continue;
+    }
+    ASSERT_EQ(rows.count(static_cast<std::uint16_t>(pid)), 1U) << "pid " << pid;
+    EXPECT_EQ(rows[static_cast<std::uint16_t>(pid)].ppid, ppid) << "pid " << pid;
+    ++compared;
+  }
+  EXPECT_GT(compared, 5);
+  EXPECT_EQ(family.finish(), 0);
+}
+
+class odd_names : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvel-names-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string copy_of(const char* program, const std::string& name) {
+    std::filesystem::path target = dir / name;
+    std::filesystem::copy_file(program, target);
+    return target.string();
+  }
+};
+
+TEST_F(odd_names, control_bytes_in_an_executable_name_show_as_question_marks) {
+  std::string program = copy_of("/bin/sleep",
+                                "sl\x1b"
+                                "eep\nx");
+  child_process sleeper({program, "30"});
+  ASSERT_TRUE(wait_until([&] { return process_state(sleeper.pid()) == 'S'; }));
+  run_result r = run_live({"-n", "-p"});
+  EXPECT_EQ(r.status, 0);
+  char row_start[32];
+  std::snprintf(row_start, sizeof row_start, "%04x  %04x  ", sleeper.pid(), getpid());
+  std::size_t row = r.out.find(row_start);
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_EQ(r.out.compare(row + 18, 8, "sl?eep?x"), 0) << r.out.substr(row, 80);
+  std::string shown_dir = dir.string();
+  std::replace(shown_dir.begin(), shown_dir.end(), '/', '\\');
+  EXPECT_NE(r.out.find(std::string(18, ' ') + shown_dir + "\\sl?eep?x\r\n"), std::string::npos);
+}
+
+TEST_F(odd_names, a_command_name_holding_a_parenthesis_and_spaces_is_read_to_its_last_parenthesis) {
+  // A zombie's executable cannot be read, so its row shows the command name.
+  std::string program = copy_of("/bin/true", "a) R 1 2");
+  child_process zombie({program});
+  ASSERT_TRUE(wait_until([&] { return process_state(zombie.pid()) == 'Z'; }));
+  std::map<std::uint16_t, listing_row> rows = live_rows({"-n"});
+  ASSERT_EQ(rows.count(static_cast<std::uint16_t>(zombie.pid())), 1U);
+  const listing_row& row = rows[static_cast<std::uint16_t>(zombie.pid())];
+  EXPECT_EQ(row.name, "a) R 1 2");
+  EXPECT_EQ(row.ppid, getpid());
+  EXPECT_EQ(std::make_tuple(row.run, row.block, row.other), std::make_tuple(0, 0, 1));
+}
+
+TEST(live, churn_never_breaks_a_snapshot) {
+  child_process churn({ZORVEL_FAMILY_PROGRAM, "churn"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int runs = 0;
+  for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    run_result r = run_live({"-t"});
+    ASSERT_EQ(r.status, 0) << "run " << runs << ": " << r.err;
+    std::map<std::uint16_t, listing_row> rows;
+    std::string problem;
+    ASSERT_TRUE(read_listing(r.out, rows, problem)) << "run " << runs << ": " << problem;
+    ASSERT_GT(rows.size(), 3U);
+    ASSERT_TRUE(tree_is_well_formed(r.out, problem)) << "run " << runs << ": " << problem;
+  }
+  EXPECT_GE(runs, 50);
+  EXPECT_EQ(churn.finish(), 0);
+}
+
+TEST(live, a_recorded_snapshot_replays_to_the_same_shape) {
+  char pattern[] = "/tmp/zorvel-record-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string file = std::string(pattern) + "/machine.snap";
+  run_result recorded = run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{file}, {}});
+  EXPECT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(std::filesystem::file_size(file), 32768U);
+  run_result replayed =
+      run_program(ZORVEL_REPLAY_PROGRAM, run_options{{"-t"}, {{"ZORVEL_REPLAY_BUFFER", file}}});
+  EXPECT_EQ(replayed.status, 0);
+  std::map<std::uint16_t, listing_row> rows;
+  std::string problem;
+  EXPECT_TRUE(read_listing(replayed.out, rows, problem)) << problem;
+  EXPECT_TRUE(tree_is_well_formed(replayed.out, problem)) << problem;
+  EXPECT_EQ(rows.count(static_cast<std::uint16_t>(getpid())), 1U);
+  std::filesystem::remove_all(pattern);
+
+  run_result unwritable =
+      run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{"/nonexistent/dir/x.snap"}, {}});
+  EXPECT_EQ(unwritable.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "listing_reader.h"
+
+#include <regex>
+
+namespace snapshot_test {
+
+namespace {
+
+const std::regex row_form(
+    "([0-9a-f]{4})  ([0-9a-f]{4})  ([0-9a-f]{4})  (.{25})  ( *[0-9]{1,}) ((?:  [ -]*[0-9]+ |      "
+    "){4})");
+
+int tally_at(const std::string& tallies, std::size_t k) {
+  std::string field = tallies.substr(6 * k, 6);
+  std::size_t digit = field.find_first_not_of(' ');
+  return digit == std::string::npos ? 0 : std::stoi(field.substr(digit));
+}
+
+bool starts_with_piece(const std::string& line, std::size_t at, const char* piece) {
+  return line.compare(at, 5, piece) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> output_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(out.substr(at));
+      break;
+    }
+    lines.push_back(out.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+bool read_listing(const std::string& out, std::map<std::uint16_t, listing_row>& rows,
+                  std::string& problem) {
+  std::vector<std::string> lines = output_lines(out);
+  for (std::size_t i = 3; i < lines.size() && !lines[i].empty(); ++i) {
+    const std::string& line = lines[i];
+    std::smatch m;
+    if (line.size() < 74 || !std::regex_match(line, m, row_form)) {
+      problem = "row not in form: [" + line + "]";
+      return false;
+    }
+    listing_row row;
+    row.pid = static_cast<std::uint16_t>(std::stoul(m[1], nullptr, 16));
+    row.ppid = static_cast<std::uint16_t>(std::stoul(m[2], nullptr, 16));
+    row.mod_no = static_cast<std::uint16_t>(std::stoul(m[3], nullptr, 16));
+    row.name = m[4];
+    row.name.erase(row.name.find_last_not_of(' ') + 1);
+    row.children = static_cast<unsigned>(std::stoul(m[5]));
+    std::string tallies = m[6];
+    row.run = tally_at(tallies, 0);
+    row.ready = tally_at(tallies, 1);
+    row.block = tally_at(tallies, 2);
+    row.other = tally_at(tallies, 3);
+    row.text = line;
+    rows[row.pid] = row;
+  }
+  return true;
+}
+
+bool tree_is_well_formed(const std::string& out, std::string& problem) {
+  static const std::regex entry_text(" .* \\(PID=[0-9a-f]{4}\\)");
+  std::vector<std::string> lines = output_lines(out);
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i] != "PID 0001") {
+    ++i;
+  }
+  if (i == lines.size()) {
+    problem = "no PID 0001 line";
+    return false;
+  }
+  for (++i; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    std::size_t at = 0;
+    while (starts_with_piece(line, at, " \xB3   ") || starts_with_piece(line, at, "     ")) {
+      at += 5;
+    }
+    bool branch = starts_with_piece(line, at, " \xC3\xC4\xC4\xC4") ||
+                  starts_with_piece(line, at, " \xC0\xC4\xC4\xC4");
+    if (!branch || !std::regex_match(line.substr(at + 5), entry_text)) {
+      problem = "tree line not in form: [" + line + "]";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace snapshot_test

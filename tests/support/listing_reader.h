@@ -1,0 +1,37 @@
+// Reads the rows and tree lines back out of the program's output, for
+// tests whose input is a live system rather than a known snapshot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace snapshot_test {
+
+struct listing_row {
+  std::uint16_t pid = 0;
+  std::uint16_t ppid = 0;
+  std::uint16_t mod_no = 0;
+  std::string name;  // trailing padding removed
+  unsigned children = 0;
+  int run = 0;
+  int ready = 0;
+  int block = 0;
+  int other = 0;
+  std::string text;  // the whole row
+};
+
+// The output's lines, split at CR LF.
+std::vector<std::string> output_lines(const std::string& out);
+
+// The rows of a listing printed without -p, keyed by pid; false (with a
+// reason) when a row is not in the fixed-column form.
+bool read_listing(const std::string& out, std::map<std::uint16_t, listing_row>& rows,
+                  std::string& problem);
+
+// True when every line after "PID 0001" is columns, a branch and a name
+// with its pid; otherwise `problem` names the first bad line.
+bool tree_is_well_formed(const std::string& out, std::string& problem);
+
+}  // namespace snapshot_test

@@ -1,0 +1,95 @@
+// A small known process tree for the live tests. It starts three children
+// and prints their ids on one line, then waits until its standard input
+// closes, and ends them all:
+//   - a sleeper with two extra threads (three threads, all blocked);
+//   - a child that stops itself with SIGSTOP;
+//   - a child that spins (running).
+// With the argument "churn" it instead starts and ends short-lived
+// processes and threads until its standard input closes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void sleep_with_two_threads() {
+  std::thread first([] { pause(); });
+  std::thread second([] { pause(); });
+  pause();
+  std::_Exit(0);
+}
+
+[[noreturn]] void stop_myself() {
+  raise(SIGSTOP);
+  pause();
+  std::_Exit(0);
+}
+
+[[noreturn]] void spin() {
+  volatile unsigned long counter = 0;
+  for (;;) {
+    counter = counter + 1;
+  }
+}
+
+pid_t start_child(void (*body)()) {
+  pid_t child = fork();
+  if (child == 0) {
+    body();
+  }
+  return child;
+}
+
+void wait_for_stdin_to_close() {
+  char byte = 0;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+int family() {
+  std::vector<pid_t> children = {start_child(sleep_with_two_threads), start_child(stop_myself),
+                                 start_child(spin)};
+  std::printf("%d %d %d %d\n", getpid(), children[0], children[1], children[2]);
+  std::fflush(stdout);
+  wait_for_stdin_to_close();
+  for (pid_t child : children) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return 0;
+}
+
+int churn() {
+  std::atomic<bool> done{false};
+  std::thread watcher([&done] {
+    wait_for_stdin_to_close();
+    done = true;
+  });
+  while (!done) {
+    pid_t child = fork();
+    if (child == 0) {
+      std::_Exit(0);
+    }
+    std::thread brief([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    brief.join();
+    waitpid(child, nullptr, 0);
+  }
+  watcher.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "churn") == 0) {
+    return churn();
+  }
+  return family();
+}
