@@ -8,9 +8,13 @@
 //   the printed ones are always a prefix of it: a count per id tells which
 //   children are printed and whether one is left.
 // - parent_of looks up the first entry with a pid in one step.
-// - The ancestors a line's columns need are looked up once per line rather
-//   than once per column.
 // - The traversal keeps its own stack, so no tree is too deep for it.
+// - While the ancestors that parent_of finds are the parents on the stack,
+//   each a different id, a column cannot change while the lines below it
+//   are printed: the columns are kept as a ready-made line prefix, one
+//   piece added per level. Otherwise (repeated ids, cycles) a line's
+//   ancestors are looked up once per line rather than once per column.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -54,13 +58,25 @@ std::array<std::uint16_t, max_entries> line_ancestors;
 struct tree_frame {
   std::uint16_t parent;
   int depth;
-  // The ancestors found by parent_of from this parent are the parents of
-  // the frames below: a line's columns can read them off the stack.
-  bool chain_on_stack;
+  // Whether line_prefix holds the columns 1 to depth - 1 of this frame's
+  // lines: the frame index is the depth, parent_of of each frame's parent
+  // is the parent of the frame below, and no lower frame has this parent.
+  bool prefix_ready;
 };
 
 // The calls under way, innermost last.
 std::array<tree_frame, max_entries + 1> frames;
+
+// How many frames on the stack have each id as their parent.
+id_slots<int> frames_with_parent;
+
+// Column L (from 1) of the lines of a prefix_ready frame, at 5 * (L - 1).
+std::array<char, piece_length * max_entries> line_prefix;
+
+// Columns 1 to this are up to date in line_prefix. A frame whose parent is
+// already on the stack prints children of a lower frame's parent and so
+// may change any column: the prefix is then rebuilt when next used.
+std::size_t prefix_levels_valid = 0;
 
 // The table build leaves every entry unprinted; only the tree marks them.
 void index_table() {
@@ -104,12 +120,15 @@ void mark_printed(proc_entry& entry) {
 // Pieces of one line, gathered so that a deep line costs few writes.
 class piece_writer {
  public:
-  void add(const char* piece) {
-    if (used_ + piece_length > sizeof bytes_) {
+  void add(const char* piece) { add_bytes(piece, piece_length); }
+  void add_bytes(const char* pieces, std::size_t length) {
+    if (used_ + length > sizeof bytes_) {
       flush();
+      stream_write(standard_output, pieces, length);
+      return;
     }
-    std::memcpy(bytes_ + used_, piece, piece_length);
-    used_ += piece_length;
+    std::memcpy(bytes_ + used_, pieces, length);
+    used_ += length;
   }
   void flush() {
     stream_write(standard_output, bytes_, used_);
@@ -143,26 +162,28 @@ void look_up_ancestors(std::uint16_t parent, int depth, piece_writer& line) {
 // Column 0 hangs from process 1; column L from the ancestor at depth L - 1,
 // which is depth - L parent_of steps from the line's parent. Column 0 needs
 // no lookup, so a failed lookup's message follows it.
-void print_columns(std::size_t frame, piece_writer& line) {
-  int depth = frames[frame].depth;
-  if (depth <= 0) {
+void print_columns(const tree_frame& frame, piece_writer& line) {
+  if (frame.depth <= 0) {
     return;
   }
   line.add(column_for(root_pid));
-  if (frames[frame].chain_on_stack) {
-    // On this path the frame at each depth is the frame with that index.
-    for (std::size_t level = 1; level < static_cast<std::size_t>(depth); ++level) {
-      line.add(column_for(frames[level].parent));
+  if (frame.prefix_ready) {
+    auto levels = static_cast<std::size_t>(frame.depth - 1);
+    for (std::size_t level = prefix_levels_valid + 1; level <= levels; ++level) {
+      std::memcpy(line_prefix.data() + piece_length * (level - 1), column_for(frames[level].parent),
+                  piece_length);
     }
+    prefix_levels_valid = std::max(prefix_levels_valid, levels);
+    line.add_bytes(line_prefix.data(), piece_length * levels);
     return;
   }
-  look_up_ancestors(frames[frame].parent, depth, line);
-  for (int level = 1; level < depth; ++level) {
-    line.add(column_for(line_ancestors[static_cast<std::size_t>(depth - level)]));
+  look_up_ancestors(frame.parent, frame.depth, line);
+  for (int level = 1; level < frame.depth; ++level) {
+    line.add(column_for(line_ancestors[static_cast<std::size_t>(frame.depth - level)]));
   }
 }
 
-void print_line(const proc_entry& entry, int index, std::size_t frame) {
+void print_line(const proc_entry& entry, int index, const tree_frame& frame) {
   piece_writer line;
   print_columns(frame, line);
   line.add(has_later_sibling(entry.ppid, index) ? tee : corner);
@@ -170,22 +191,38 @@ void print_line(const proc_entry& entry, int index, std::size_t frame) {
   stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
 }
 
-// The stack holds a line's ancestors when the walk began at depth 0 and
-// each frame's parent_of is the parent of the frame below.
-bool chain_on_stack(std::size_t frame, std::uint16_t parent, int depth) {
-  if (static_cast<std::size_t>(depth) != frame) {
+bool prefix_ready(std::size_t frame, std::uint16_t parent, int depth) {
+  if (static_cast<std::size_t>(depth) != frame || frames_with_parent.get(parent) > 0) {
     return false;
   }
   if (depth <= 1) {
     return true;
   }
-  return frame > 0 && frames[frame - 1].chain_on_stack &&
-         parent_by_pid.get(parent) == frames[frame - 1].parent + 1;
+  const tree_frame& below = frames[frame - 1];
+  return below.prefix_ready && parent_by_pid.get(parent) == below.parent + 1;
 }
 
+// The new frame's lines have one column more than the frame below: the
+// one that hangs from the frame below's parent.
 void push_frame(std::size_t& calls, std::uint16_t parent, int depth) {
-  frames[calls] = tree_frame{parent, depth, chain_on_stack(calls, parent, depth)};
+  bool ready = prefix_ready(calls, parent, depth);
+  if (frames_with_parent.get(parent) > 0) {
+    prefix_levels_valid = 0;
+  }
+  if (ready && depth >= 2) {
+    auto level = static_cast<std::size_t>(depth - 1);
+    std::memcpy(line_prefix.data() + piece_length * (level - 1),
+                column_for(frames[calls - 1].parent), piece_length);
+    prefix_levels_valid = prefix_levels_valid + 1 >= level ? level : prefix_levels_valid;
+  }
+  frames[calls] = tree_frame{parent, depth, ready};
+  ++frames_with_parent.at(parent);
   ++calls;
+}
+
+void pop_frame(std::size_t& calls) {
+  --calls;
+  --frames_with_parent.at(frames[calls].parent);
 }
 
 }  // namespace
@@ -211,17 +248,18 @@ std::uint16_t parent_of(std::uint16_t id) {
 
 void print_tree(std::uint16_t parent, int depth) {
   index_table();
+  prefix_levels_valid = 0;
   std::size_t calls = 0;
   push_frame(calls, parent, depth);
   while (calls > 0) {
     const tree_frame& frame = frames[calls - 1];
     int index = next_unprinted_child(frame.parent);
     if (index == no_entry) {
-      --calls;
+      pop_frame(calls);
       continue;
     }
     proc_entry& entry = *proc_table.entries[index];
-    print_line(entry, index, calls - 1);
+    print_line(entry, index, frame);
     mark_printed(entry);
     push_frame(calls, entry.pid, frame.depth + 1);
   }

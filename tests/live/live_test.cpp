@@ -62,7 +62,10 @@ struct ps_process {
 std::map<long, ps_process> ps_threads(const std::vector<pid_t>& pids) {
   std::string list;
   for (pid_t pid : pids) {
-    list += (list.empty() ? "" : ",") + std::to_string(pid);
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += std::to_string(pid);
   }
   run_result r =
       run_program("/usr/bin/ps",
