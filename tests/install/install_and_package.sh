@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix and builds the Debian package, then runs
+# the program from each.
+#   install_and_package.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: install_and_package.sh BUILD_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+check_usage() {  # PROGRAM: -? gives the usage on standard error and status 0
+  local status=0
+  "$1" -? > "$work/out" 2> "$work/err" || status=$?
+  [ "$status" -eq 0 ] || { echo "$1 -? ended with $status" >&2; exit 1; }
+  [ ! -s "$work/out" ] || { echo "$1 -? wrote to standard output" >&2; exit 1; }
+  grep -q 'Usage is ZORVEL \[-n\]\[-p\]\[-t\]' "$work/err" || { echo "$1: no usage" >&2; exit 1; }
+}
+
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for program in zorvel zorvel-replay zorvel-snapshot; do
+  [ -x "$prefix/bin/$program" ] || { echo "not installed: bin/$program" >&2; exit 1; }
+  [ -f "$prefix/share/man/man1/$program.1" ] || { echo "not installed: $program.1" >&2; exit 1; }
+done
+check_usage "$prefix/bin/zorvel"
+man -l "$prefix/share/man/man1/zorvel.1" | grep -q 'zorvel-snapshot' || { echo "man -l failed" >&2; exit 1; }
+(cd "$prefix/share/man" && man -l man1/zorvel-replay.1 | grep -q 'ZORVEL_REPLAY_BUFFER') ||
+  { echo "man -l zorvel-replay.1 failed" >&2; exit 1; }
+"$prefix/bin/zorvel" -t > "$work/live.out" 2> /dev/null
+grep -q $'^PID 0001\r$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
+  { cat "$work/cpack.log" >&2; exit 1; }
+package=$(ls "$work"/zorvel_*.deb)
+dpkg-deb --info "$package" > "$work/info"
+grep -q 'Package: zorvel' "$work/info" && grep -q 'Section: utils' "$work/info" ||
+  { cat "$work/info" >&2; exit 1; }
+dpkg-deb --contents "$package" > "$work/contents"
+for path in ./usr/bin/zorvel ./usr/bin/zorvel-replay ./usr/bin/zorvel-snapshot \
+            ./usr/share/man/man1/zorvel.1; do
+  grep -q " $path\$" "$work/contents" || { echo "package lacks $path" >&2; exit 1; }
+done
+dpkg-deb -x "$package" "$work/unpacked"
+check_usage "$work/unpacked/usr/bin/zorvel"
+echo "installed and packaged"
