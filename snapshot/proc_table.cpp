@@ -153,8 +153,10 @@ void add_entry(const process_record& record) {
   if (entry == nullptr) {
     fail_out_of_memory();
   }
-  proc_table.entries[proc_table.count] = entry;
+  // Counted as soon as it is stored, so that the table always holds what
+  // it counts, even when the run ends while the entry is being filled.
   *entry = proc_entry{};
+  proc_table.entries[proc_table.count++] = entry;
   entry->pid = record.pid;
   entry->ppid = record.ppid;
   entry->mod_no = static_cast<std::uint16_t>(record.mod_field & 0xFFFFU);
@@ -162,7 +164,6 @@ void add_entry(const process_record& record) {
   entry->name = copy_name(names.base);
   entry->path = copy_name(names.full);
   tally_threads(*entry, record);
-  ++proc_table.count;
 }
 
 void add_entries() {

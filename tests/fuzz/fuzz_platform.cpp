@@ -1,0 +1,95 @@
+#include "fuzz_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/run.h"
+#include "platform/doscalls.h"
+#include "platform/streams.h"
+#include "snapshot/status_buffer.h"
+#include "table_reset.h"
+
+namespace {
+
+std::vector<std::uint8_t> snapshot_bytes;
+std::string streams[2];
+
+void append_text(text_stream stream, const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') {
+      streams[stream] += '\r';
+    }
+    streams[stream] += text[i];
+  }
+}
+
+}  // namespace
+
+void set_fuzz_snapshot(const std::uint8_t* bytes, std::size_t size) {
+  snapshot_bytes.assign(bytes, bytes + size);
+}
+
+const std::string& fuzz_output() {
+  return streams[standard_output];
+}
+const std::string& fuzz_errors() {
+  return streams[standard_error];
+}
+
+std::uint16_t DosGetVersion(std::uint16_t* version) {
+  *version = 0x1400;
+  return 0;
+}
+
+std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
+  std::memset(buffer, 0, size);
+  std::memcpy(buffer, snapshot_bytes.data(), std::min<std::size_t>(size, snapshot_bytes.size()));
+  return 0;
+}
+
+void stream_printf(text_stream stream, const char* own_format, ...) {
+  va_list args;
+  va_start(args, own_format);
+  va_list again;
+  va_copy(again, args);
+  int needed = std::vsnprintf(nullptr, 0, own_format, args);
+  va_end(args);
+  if (needed >= 0) {
+    std::vector<char> text(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), own_format, again);
+    append_text(stream, text.data(), static_cast<std::size_t>(needed));
+  }
+  va_end(again);
+}
+
+void stream_write(text_stream stream, const char* own_text, std::size_t length) {
+  append_text(stream, own_text, length);
+}
+
+void flush_streams() {}
+
+void stream_set_descriptor(text_stream, int) {}
+
+void end_program(int status) {
+  throw program_ended{status};
+}
+
+int run_program_once(int argc, char** argv) {
+  streams[standard_output].clear();
+  streams[standard_error].clear();
+  int status = 0;
+  try {
+    status = run_zorvel(argc, argv);
+  } catch (const program_ended& ended) {
+    status = ended.status;
+  }
+  reset_proc_table();
+  release_status_buffer();
+  sort_by_name = true;
+  show_paths = false;
+  draw_tree = false;
+  return status;
+}

@@ -1,0 +1,23 @@
+// The platform the fuzz targets run the program on: the snapshot call
+// answers with the bytes given, the streams collect into memory, and
+// ending the program throws, so that one process can run many inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct program_ended {
+  int status;
+};
+
+// What the snapshot call fills the buffer with (the rest stays zero).
+void set_fuzz_snapshot(const std::uint8_t* bytes, std::size_t size);
+
+// Everything written to standard output and standard error so far.
+const std::string& fuzz_output();
+const std::string& fuzz_errors();
+
+// Runs the whole program with these arguments and returns its exit status;
+// then releases what the run left and restores the option defaults.
+int run_program_once(int argc, char** argv);
