@@ -1,6 +1,9 @@
 // The run sequence and command line, as seen from outside the program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "fixtures.h"
 
 using namespace snapshot_test;
@@ -194,6 +197,41 @@ TEST(output, a_full_disk_is_a_failure) {
                   run_options{{"-t"}, {{"ZORVEL_REPLAY_BUFFER", buffer.path()}}, "/dev/full"});
   EXPECT_EQ(without_build_date(r.err), banner_then("Error: Unable to write output!\n"));
   EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+class output_fault : public ::testing::Test {
+ protected:
+  temp_file buffer{desktop().build().bytes};
+  run_options options() const {
+    return run_options{{"-t", "-p"}, {{"ZORVEL_REPLAY_BUFFER", buffer.path()}}};
+  }
+};
+
+TEST_F(output_fault, a_closed_standard_output_is_a_failure) {
+  run_options o = options();
+  o.close_stdout = true;
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, o);
+  EXPECT_EQ(without_build_date(r.err), banner_then("Error: Unable to write output!\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(output_fault, a_pipe_without_a_reader_ends_the_run_by_sigpipe_or_as_a_failure) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  run_options o = options();
+  o.stdout_fd = ends[1];
+  run_result killed = run_program(ZORVEL_REPLAY_PROGRAM, o);
+  EXPECT_EQ(killed.status, 128 + SIGPIPE);
+  o.ignore_sigpipe = true;
+  run_result failed = run_program(ZORVEL_REPLAY_PROGRAM, o);
+  close(ends[1]);
+  EXPECT_EQ(without_build_date(failed.err), banner_then("Error: Unable to write output!\n"));
+  EXPECT_EQ(failed.status, 1);
 }
 
 }  // namespace

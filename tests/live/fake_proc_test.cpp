@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,55 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
   run_result paths = run({"-n", "-p"});
   EXPECT_NE(paths.out.find(std::string(18, ' ') + "\\opt\\w x\\worker\r\n"), std::string::npos);
   EXPECT_NE(paths.out.find(std::string(18, ' ') + "\\sbin\\init\r\n"), std::string::npos);
+}
+
+// Files that cannot be read, or that hold less than a stat line, leave the
+// process or thread out, or fall back to the command name; the snapshot
+// stays whole and each row's tallies are the threads that were read.
+TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
+  add(1, 0, "init", 'S', "/sbin/init");
+  fs::path no_stat = add(3, 1, "nostat", 'S');
+  fs::remove(no_stat / "stat");
+  fs::create_directory(no_stat / "stat");  // reading it fails
+  fs::path plain_exe = add(4, 1, "plainexe", 'R');
+  write_file(plain_exe / "exe", "not a link");
+  fs::create_directory_symlink(root / "gone-away", root / "5");  // vanished before it was read
+  write_file(add(6, 1, "short", 'S') / "stat", "6 (short) S 1");
+  write_file(add(7, 1, "junk", 'S') / "stat", "junk\n");
+  write_file(add(8, 1, "noclose", 'S') / "stat", "8 (noclose S 1 8 8 0 -1 0\n");
+  fs::path lost_thread =
+      add(9, 1, "threads", 'S', "/bin/threads", 0, {{9, 'S'}, {10, 'R'}, {11, 'S'}});
+  fs::remove(lost_thread / "task" / "10" / "stat");
+  fs::path no_task = add(12, 1, "notask", 'S', "/bin/notask", 0, {{12, 'S'}, {13, 'S'}});
+  fs::remove_all(no_task / "task");
+  std::string long_dir;
+  while (long_dir.size() + 120 < 4000) {
+    long_dir += "/" + std::string(100, 'd');
+  }
+  add(14, 1, "long", 'S', long_dir + "/the-program");
+
+  run_result r = run({"-n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::uint16_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  std::vector<std::uint16_t> pids;
+  for (const auto& [pid, row] : rows) {
+    pids.push_back(pid);
+  }
+  EXPECT_EQ(pids, (std::vector<std::uint16_t>{1, 4, 9, 12, 14}));
+  EXPECT_EQ(rows[4].name, "plainexe");
+  EXPECT_EQ(rows[4].run, 1);
+  EXPECT_EQ(std::make_tuple(rows[9].run, rows[9].block, rows[9].other), std::make_tuple(0, 2, 0));
+  EXPECT_EQ(std::make_tuple(rows[12].run, rows[12].block, rows[12].other),
+            std::make_tuple(0, 0, 0));
+  EXPECT_EQ(rows[14].name, "the-program");
+  EXPECT_EQ(rows[1].children, 4U);
+
+  run_result paths = run({"-n", "-p"});
+  std::string shown = long_dir + "/the-program";
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\r\n"), std::string::npos);
 }
 
 TEST_F(fake_proc, a_process_that_does_not_fit_fails_the_call) {

@@ -7,8 +7,8 @@ namespace snapshot_test {
 namespace {
 
 const std::regex row_form(
-    "([0-9a-f]{4})  ([0-9a-f]{4})  ([0-9a-f]{4})  (.{25})  ( *[0-9]{1,}) ((?:  [ -]*[0-9]+ |      "
-    "){4})");
+    "([0-9a-f]{4})  ([0-9a-f]{4})  ([0-9a-f]{4})  (.{25})  ( *[0-9]+)  "
+    "((?:  [ -]*[0-9]+ |      ){4})");
 
 int tally_at(const std::string& tallies, std::size_t k) {
   std::string field = tallies.substr(6 * k, 6);

@@ -22,6 +22,9 @@ struct run_options {
   std::vector<std::string> args = {};
   environment env = {};          // the program's whole environment
   std::string stdout_path = {};  // write standard output here instead of capturing it
+  int stdout_fd = -1;            // or to this descriptor
+  bool close_stdout = false;     // or start with standard output closed
+  bool ignore_sigpipe = false;   // start with SIGPIPE ignored
 };
 
 run_result run_program(const std::string& program, const run_options& options);
