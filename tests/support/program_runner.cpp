@@ -61,7 +61,16 @@ run_result run_program(const std::string& program, const run_options& options) {
   std::string out_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
   std::string err_path = dir + "/err";
 
-  std::vector<std::string> arg_storage = {program};
+  // ZORVEL_TEST_WRAPPER (words split at spaces) runs each program under
+  // another, such as valgrind.
+  std::vector<std::string> arg_storage;
+  if (const char* wrapper = std::getenv("ZORVEL_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) {
+      arg_storage.push_back(word);
+    }
+  }
+  arg_storage.push_back(program);
   arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : arg_storage) {
@@ -100,7 +109,8 @@ run_result run_program(const std::string& program, const run_options& options) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
   }
-  int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned =
+      posix_spawn(&child, arg_storage[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   if (options.ignore_sigpipe) {
     sigaction(SIGPIPE, &previous, nullptr);
   }
