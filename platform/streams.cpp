@@ -191,6 +191,7 @@ const char* translated_format(const char* own_format, std::vector<char>& overflo
 }  // namespace
 
 void stream_printf(text_stream stream, const char* own_format, ...) {
+  // cppcheck-suppress variableScope ; `format` may point into it below
   std::vector<char> format_storage;
   const char* format = own_format;
   if (translates_boxes(stream)) {
@@ -198,23 +199,22 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   }
   va_list args;
   va_start(args, own_format);
-  va_list again;
-  va_copy(again, args);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
   int needed = std::vsnprintf(format_scratch, sizeof format_scratch, format, args);
   va_end(args);
   if (needed < 0) {
-    va_end(again);
     return;
   }
   auto length = static_cast<std::size_t>(needed);
   if (length < sizeof format_scratch) {
-    va_end(again);
     put_text(stream, format_scratch, length);
     return;
   }
+  // Longer than any text of the program; formatted a second time in full.
   std::vector<char> large(length + 1);
-  std::vsnprintf(large.data(), large.size(), format, again);
-  va_end(again);
+  va_start(args, own_format);
+  (void)std::vsnprintf(large.data(), large.size(), format, args);
+  va_end(args);
   put_text(stream, large.data(), length);
 }
 

@@ -1,4 +1,4 @@
-#include <cstring>
+#include <cstdio>
 
 #include "driver/options.h"
 #include "platform/streams.h"
@@ -25,11 +25,13 @@ const char* row_format(unsigned non_zero) {
   static char formats[1 << tally_columns][128];
   char* format = formats[non_zero];
   if (format[0] == '\0') {
-    std::strcpy(format, "%04x  %04x  %04x  %-25.25s  %3u  ");
+    const char* tally[tally_columns];
     for (int k = 0; k < tally_columns; ++k) {
-      std::strcat(format, (non_zero & (1U << k)) != 0 ? "  %3d " : "      ");
+      tally[k] = (non_zero & (1U << k)) != 0 ? "  %3d " : "      ";
     }
-    std::strcat(format, "\n");
+    (void)std::snprintf(format, sizeof formats[0], "%s%s%s%s%s\n",
+                        "%04x  %04x  %04x  %-25.25s  %3u  ", tally[0], tally[1], tally[2],
+                        tally[3]);
   }
   return format;
 }

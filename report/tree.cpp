@@ -80,11 +80,11 @@ std::size_t prefix_levels_valid = 0;
 
 // The table build leaves every entry unprinted; only the tree marks them.
 void index_table() {
-  for (id_slots<int>* slots :
-       {&first_child_slot, &child_total, &printed_children, &unprinted_children, &parent_by_pid}) {
+  for (id_slots<int>* slots : {&first_child_slot, &child_total, &printed_children,
+                               &unprinted_children, &parent_by_pid, &frames_with_parent}) {
     slots->clear();
   }
-  for (std::int16_t i = proc_table.count - 1; i >= 0; --i) {
+  for (int i = proc_table.count - 1; i >= 0; --i) {
     const proc_entry& entry = *proc_table.entries[i];
     ++child_total.at(entry.ppid);
     parent_by_pid.at(entry.pid) = entry.ppid + 1;
@@ -108,7 +108,8 @@ int next_unprinted_child(std::uint16_t id) {
   if (unprinted_children.get(id) == 0) {
     return no_entry;
   }
-  return children[static_cast<std::size_t>(first_child_slot.get(id) + printed_children.get(id))];
+  int slot = first_child_slot.get(id) + printed_children.get(id);
+  return children[static_cast<std::size_t>(slot)];
 }
 
 void mark_printed(proc_entry& entry) {
@@ -117,26 +118,28 @@ void mark_printed(proc_entry& entry) {
   --unprinted_children.at(entry.ppid);
 }
 
-// Pieces of one line, gathered so that a deep line costs few writes.
+// Where the pieces of one line are gathered, so that a deep line costs few
+// writes.
+char line_pieces[4096];
+
 class piece_writer {
  public:
   void add(const char* piece) { add_bytes(piece, piece_length); }
   void add_bytes(const char* pieces, std::size_t length) {
-    if (used_ + length > sizeof bytes_) {
+    if (used_ + length > sizeof line_pieces) {
       flush();
       stream_write(standard_output, pieces, length);
       return;
     }
-    std::memcpy(bytes_ + used_, pieces, length);
+    std::memcpy(line_pieces + used_, pieces, length);
     used_ += length;
   }
   void flush() {
-    stream_write(standard_output, bytes_, used_);
+    stream_write(standard_output, line_pieces, used_);
     used_ = 0;
   }
 
  private:
-  char bytes_[4096];
   std::size_t used_ = 0;
 };
 

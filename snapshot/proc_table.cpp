@@ -120,8 +120,9 @@ void make_room_for_entry() {
     return;
   }
   auto capacity = static_cast<std::int16_t>(proc_table.capacity + table_growth);
-  void* grown =
-      heap_resize(proc_table.entries, sizeof(proc_entry*) * static_cast<std::size_t>(capacity));
+  // The table holds pointers to separately allocated entries.
+  constexpr std::size_t slot_size = sizeof(proc_entry*);  // NOLINT(bugprone-sizeof-expression)
+  void* grown = heap_resize(proc_table.entries, slot_size * static_cast<std::size_t>(capacity));
   if (grown == nullptr) {
     fail_out_of_memory();
   }

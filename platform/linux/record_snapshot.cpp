@@ -13,12 +13,12 @@ constexpr std::size_t buffer_size = 32768;
 
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "Usage is zorvel-snapshot FILE\n");
+    (void)std::fprintf(stderr, "Usage is zorvel-snapshot FILE\n");
     return argc == 2 && (argv[1][1] == '?' || argv[1][1] == 'h') ? 0 : 1;
   }
   std::vector<unsigned char> buffer(buffer_size);
   if (DosQProcStatus(buffer.data(), static_cast<std::uint16_t>(buffer_size)) != 0) {
-    std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");
+    (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");
     return 1;
   }
   std::FILE* file = std::fopen(argv[1], "wb");

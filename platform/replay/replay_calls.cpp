@@ -59,9 +59,9 @@ bool read_recorded_buffer(unsigned char* buffer, std::size_t size) {
     return false;
   }
   std::memset(buffer, 0, size);
-  std::fread(buffer, 1, size, file);
+  (void)std::fread(buffer, 1, size, file);  // a short file leaves the rest zero
   bool read_failed = std::ferror(file) != 0;
-  std::fclose(file);
+  (void)std::fclose(file);  // opened for reading: closing it cannot lose data
   return !read_failed;
 }
 

@@ -46,7 +46,9 @@ std::uint16_t DosGetVersion(std::uint16_t* version) {
 
 std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   std::memset(buffer, 0, size);
-  std::memcpy(buffer, snapshot_bytes.data(), std::min<std::size_t>(size, snapshot_bytes.size()));
+  if (!snapshot_bytes.empty()) {
+    std::memcpy(buffer, snapshot_bytes.data(), std::min<std::size_t>(size, snapshot_bytes.size()));
+  }
   return 0;
 }
 
