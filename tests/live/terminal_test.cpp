@@ -1,12 +1,15 @@
 // On a terminal whose locale is UTF-8 the box lines of the program's own
 // texts are shown as box-drawing characters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "program_runner.h"
+#include "snapshot_builder.h"
 
 using namespace snapshot_test;
 
@@ -44,6 +47,57 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
       << screen;
   EXPECT_NE(screen.find("\n │         └─── helper.exe (PID=0008)\n"), std::string::npos);
   EXPECT_NE(screen.find("\n └─── PMSPOOL.EXE (PID=000c)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the replay program with standard output on a raw pseudo-terminal
+// and returns every byte it wrote there.
+std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const char* locale) {
+  temp_file buffer(snapshot);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);  // the bytes as written, without the terminal's own CR
+  tcsetattr(slave, TCSANOW, &raw);
+  run_options options{
+      {"-t"}, {{"ZORVEL_REPLAY_BUFFER", buffer.path()}, {"LANG", locale}, {"LC_ALL", locale}}};
+  options.stdout_fd = slave;
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+  EXPECT_EQ(r.status, 0);
+  close(slave);
+  std::string bytes;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(master, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(master);
+  return bytes;
+}
+
+TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
+  // A module name holding the code page 437 byte of a horizontal line.
+  std::vector<std::uint8_t> snapshot =
+      snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\\xC4name"}}}.build().bytes;
+  std::string utf8 = output_on_terminal(snapshot, "C.UTF-8");
+  EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 2),
+            std::string(51, ' ') + "┌────── Threads ──────┐\r\n");
+  EXPECT_NE(utf8.find("\r\n0005  0001  0000  \xC4name   "), std::string::npos);
+  EXPECT_NE(utf8.find("\r\nPID 0001\r\n └─── \xC4name (PID=0005)\r\n"), std::string::npos);
+
+  std::string plain = output_on_terminal(snapshot, "C");
+  EXPECT_EQ(plain.substr(0, 51 + 23 + 2),
+            std::string(51, ' ') +
+                "\xDA\xC4\xC4\xC4\xC4\xC4\xC4 Threads \xC4\xC4\xC4\xC4\xC4\xC4\xBF\r\n");
+  EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 \xC4name (PID=0005)\r\n"),
+            std::string::npos);
 }
 
 }  // namespace
