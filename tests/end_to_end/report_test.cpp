@@ -122,7 +122,7 @@ TEST(listing, tallies_fill_their_columns_and_wide_values_widen_the_row) {
             (std::vector<std::string>{"0010  0001  0123  RUN                          0"
                                       "      3                   "}));
 
-  snapshot busy{{{2, 1, 1, std::vector<thread_spec>(1000, running())}}, {{1, "busy"}}};
+  snapshot busy{{{2, 1, 1, std::vector<thread_desc>(1000, running())}}, {{1, "busy"}}};
   EXPECT_EQ(rows_of(run_replay(busy.build().bytes, {}).out),
             (std::vector<std::string>{"0002  0001  0000  busy                         0"
                                       "    1000                   "}));

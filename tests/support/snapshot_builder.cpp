@@ -42,7 +42,7 @@ snapshot_layout snapshot::build() const {
   std::size_t at = first_process_at;
   put_u32(bytes, 0, stored_pointer(0x18, salt++));  // section pointers, not followed
   put_u32(bytes, 4, stored_pointer(at, salt++));
-  for (const process_spec& p : processes) {
+  for (const process_desc& p : processes) {
     std::size_t threads_at = at + process_size + gap;
     std::size_t next = threads_at + thread_size * p.threads.size();
     require_room(next);
@@ -68,7 +68,7 @@ snapshot_layout snapshot::build() const {
   at += process_size + gap;
 
   std::size_t previous_next_field = 20;  // the header's module pointer
-  for (const module_spec& m : modules) {
+  for (const module_desc& m : modules) {
     std::size_t name_at = at + module_size + gap;
     std::size_t next = name_at + m.name.size() + 1 + gap;
     require_room(name_at + m.name.size() + 1);

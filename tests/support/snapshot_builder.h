@@ -11,33 +11,33 @@
 
 namespace snapshot_test {
 
-struct thread_spec {
+struct thread_desc {
   std::uint16_t state;
   std::uint8_t flags;
 };
 
-inline thread_spec running() {
+inline thread_desc running() {
   return {5, 0};
 }
-inline thread_spec ready() {
+inline thread_desc ready() {
   return {2, 0x80};
 }
-inline thread_spec blocked() {
+inline thread_desc blocked() {
   return {2, 0x7F};
 }
-inline thread_spec other(std::uint16_t state) {
+inline thread_desc other(std::uint16_t state) {
   return {state, 0};
 }
 
-struct process_spec {
+struct process_desc {
   std::uint16_t pid;
   std::uint16_t ppid;
   std::uint16_t module;  // handle
-  std::vector<thread_spec> threads = {};
+  std::vector<thread_desc> threads = {};
   std::uint32_t mod_field = 0;
 };
 
-struct module_spec {
+struct module_desc {
   std::uint16_t handle;
   std::string name;
 };
@@ -53,8 +53,8 @@ struct snapshot_layout {
 };
 
 struct snapshot {
-  std::vector<process_spec> processes;
-  std::vector<module_spec> modules;
+  std::vector<process_desc> processes;
+  std::vector<module_desc> modules;
   std::size_t gap = 12;  // bytes left free between records
 
   snapshot_layout build() const;
