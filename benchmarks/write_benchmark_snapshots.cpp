@@ -1,18 +1,16 @@
 // Writes the benchmark snapshots into a folder: chain.snap (1,000 deep),
 // wide.snap (1,000 children of process 1) and random.snap.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "benchmark_snapshots.h"
+#include "program_runner.h"
 
 namespace {
 
 bool write_snapshot(const std::string& path, const snapshot_test::snapshot& s) {
-  std::vector<std::uint8_t> bytes = s.build().bytes;
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  return static_cast<bool>(file);
+  snapshot_test::write_file(path, s.build().bytes);
+  return true;
 }
 
 }  // namespace

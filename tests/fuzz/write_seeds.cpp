@@ -18,8 +18,7 @@ void write_seed(const std::string& path, std::uint8_t options, std::vector<std::
     bytes.pop_back();
   }
   bytes.insert(bytes.begin(), options);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  write_file(path, bytes);
 }
 
 snapshot named(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ids) {

@@ -26,6 +26,8 @@ std::string make_temp_dir() {
   return pattern;
 }
 
+}  // namespace
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
@@ -33,8 +35,6 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
     throw std::runtime_error("cannot write " + path);
   }
 }
-
-}  // namespace
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

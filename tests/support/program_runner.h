@@ -49,6 +49,9 @@ run_result run_replay(const std::vector<std::uint8_t>& bytes, std::vector<std::s
 
 std::string read_file(const std::string& path);
 
+// Writes `bytes` to `path`; throws when it cannot.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
 // A file of expected output from tests/expected.
 std::string expected(const std::string& name);
 

@@ -1,7 +1,6 @@
 // Writes the desktop snapshot of the end-to-end cases to the named file;
 // examples/desktop.snap was made with it.
 #include <cstdio>
-#include <fstream>
 
 #include "../end_to_end/fixtures.h"
 
@@ -10,8 +9,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  std::vector<std::uint8_t> bytes = snapshot_test::desktop().build().bytes;
-  std::ofstream file(argv[1], std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  return file ? 0 : 1;
+  snapshot_test::write_file(argv[1], snapshot_test::desktop().build().bytes);
+  return 0;
 }
