@@ -6,23 +6,15 @@
 #include "benchmark_snapshots.h"
 #include "program_runner.h"
 
-namespace {
-
-bool write_snapshot(const std::string& path, const snapshot_test::snapshot& s) {
-  snapshot_test::write_file(path, s.build().bytes);
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
   std::string folder = argv[1];
-  bool written = write_snapshot(folder + "/chain.snap", benchmark_snapshots::chain(1000)) &&
-                 write_snapshot(folder + "/wide.snap", benchmark_snapshots::wide(1000)) &&
-                 write_snapshot(folder + "/random.snap", benchmark_snapshots::random_tree(1000, 7));
-  return written ? 0 : 1;
+  snapshot_test::write_file(folder + "/chain.snap", benchmark_snapshots::chain(1000).build().bytes);
+  snapshot_test::write_file(folder + "/wide.snap", benchmark_snapshots::wide(1000).build().bytes);
+  snapshot_test::write_file(folder + "/random.snap",
+                            benchmark_snapshots::random_tree(1000, 7).build().bytes);
+  return 0;
 }
