@@ -42,10 +42,8 @@ id_slots<int> first_child_slot;
 id_slots<int> child_total;
 std::array<std::int16_t, max_entries> children;
 
-// How many of X's children, from the front of its list, are printed, and
-// how many are not.
+// How many of X's children, from the front of its list, are printed.
 id_slots<int> printed_children;
-id_slots<int> unprinted_children;
 
 // parent_of's answer for each id, plus one: the ppid of the first entry
 // with that pid; 0 when no entry has it.
@@ -80,8 +78,8 @@ std::size_t prefix_levels_valid = 0;
 
 // The table build leaves every entry unprinted; only the tree marks them.
 void index_table() {
-  for (id_slots<int>* slots : {&first_child_slot, &child_total, &printed_children,
-                               &unprinted_children, &parent_by_pid, &frames_with_parent}) {
+  for (id_slots<int>* slots :
+       {&first_child_slot, &child_total, &printed_children, &parent_by_pid, &frames_with_parent}) {
     slots->clear();
   }
   for (int i = proc_table.count - 1; i >= 0; --i) {
@@ -92,7 +90,6 @@ void index_table() {
   int next_free = 0;
   for (std::uint16_t id : child_total) {
     first_child_slot.at(id) = next_free;
-    unprinted_children.at(id) = child_total.get(id);
     next_free += child_total.get(id);
   }
   for (std::int16_t i = 0; i < proc_table.count; ++i) {
@@ -105,7 +102,7 @@ void index_table() {
 
 // The table index of the next child of `id` to print, or no_entry.
 int next_unprinted_child(std::uint16_t id) {
-  if (unprinted_children.get(id) == 0) {
+  if (!has_unprinted_child(id)) {
     return no_entry;
   }
   int slot = first_child_slot.get(id) + printed_children.get(id);
@@ -115,7 +112,6 @@ int next_unprinted_child(std::uint16_t id) {
 void mark_printed(proc_entry& entry) {
   entry.printed = 1;
   ++printed_children.at(entry.ppid);
-  --unprinted_children.at(entry.ppid);
 }
 
 // Where the pieces of one line are gathered, so that a deep line costs few
@@ -148,17 +144,11 @@ const char* column_for(std::uint16_t ancestor) {
 }
 
 // Looks up the ancestors of a line at `depth` whose parent is `parent`:
-// line_ancestors[k] is k parent_of steps from the parent. When a lookup
-// fails, its message follows what `line` holds so far.
-void look_up_ancestors(std::uint16_t parent, int depth, piece_writer& line) {
+// line_ancestors[k] is k parent_of steps from the parent.
+void look_up_ancestors(std::uint16_t parent, int depth) {
   line_ancestors[0] = parent;
   for (std::size_t step = 1; step < static_cast<std::size_t>(depth); ++step) {
-    int grandparent_plus_one = parent_by_pid.get(line_ancestors[step - 1]);
-    if (grandparent_plus_one == 0) {
-      line.flush();
-      parent_of(line_ancestors[step - 1]);
-    }
-    line_ancestors[step] = static_cast<std::uint16_t>(grandparent_plus_one - 1);
+    line_ancestors[step] = parent_of(line_ancestors[step - 1]);
   }
 }
 
@@ -180,7 +170,8 @@ void print_columns(const tree_frame& frame, piece_writer& line) {
     line.add_bytes(line_prefix.data(), piece_length * levels);
     return;
   }
-  look_up_ancestors(frame.parent, frame.depth, line);
+  line.flush();  // a failed lookup's message comes after column 0
+  look_up_ancestors(frame.parent, frame.depth);
   for (int level = 1; level < frame.depth; ++level) {
     line.add(column_for(line_ancestors[static_cast<std::size_t>(frame.depth - level)]));
   }
@@ -194,8 +185,8 @@ void print_line(const proc_entry& entry, int index, const tree_frame& frame) {
   stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
 }
 
-bool prefix_ready(std::size_t frame, std::uint16_t parent, int depth) {
-  if (static_cast<std::size_t>(depth) != frame || frames_with_parent.get(parent) > 0) {
+bool prefix_ready(std::size_t frame, std::uint16_t parent, int depth, bool parent_on_stack) {
+  if (static_cast<std::size_t>(depth) != frame || parent_on_stack) {
     return false;
   }
   if (depth <= 1) {
@@ -208,15 +199,18 @@ bool prefix_ready(std::size_t frame, std::uint16_t parent, int depth) {
 // The new frame's lines have one column more than the frame below: the
 // one that hangs from the frame below's parent.
 void push_frame(std::size_t& calls, std::uint16_t parent, int depth) {
-  bool ready = prefix_ready(calls, parent, depth);
-  if (frames_with_parent.get(parent) > 0) {
+  bool parent_on_stack = frames_with_parent.get(parent) > 0;
+  bool ready = prefix_ready(calls, parent, depth, parent_on_stack);
+  if (parent_on_stack) {
     prefix_levels_valid = 0;
   }
   if (ready && depth >= 2) {
     auto level = static_cast<std::size_t>(depth - 1);
     std::memcpy(line_prefix.data() + piece_length * (level - 1),
                 column_for(frames[calls - 1].parent), piece_length);
-    prefix_levels_valid = prefix_levels_valid + 1 >= level ? level : prefix_levels_valid;
+    if (prefix_levels_valid + 1 >= level) {
+      prefix_levels_valid = level;  // the levels below are still valid
+    }
   }
   frames[calls] = tree_frame{parent, depth, ready};
   ++frames_with_parent.at(parent);
@@ -231,7 +225,7 @@ void pop_frame(std::size_t& calls) {
 }  // namespace
 
 bool has_unprinted_child(std::uint16_t id) {
-  return unprinted_children.get(id) > 0;
+  return printed_children.get(id) < child_total.get(id);
 }
 
 bool has_later_sibling(std::uint16_t parent, int index) {

@@ -182,45 +182,47 @@ bool is_decimal(const char* name) {
   return name[0] != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
 }
 
-// The numeric entries of a directory, ascending; false if it cannot be read.
-bool list_ids(int dir, std::vector<long>& ids) {
-  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A directory opened once, both to list it and to open files below it
+// (through dirfd); nullptr if it cannot be opened.
+DIR* open_directory(int at, const char* name) {
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return nullptr;
   }
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
     close(fd);
-    return false;
   }
+  return directory;
+}
+
+// The numeric entries of a directory, ascending.
+void list_ids(DIR* directory, std::vector<long>& ids) {
   ids.clear();
-  while (dirent* entry = readdir(listing)) {
+  while (dirent* entry = readdir(directory)) {
     if (is_decimal(entry->d_name)) {
       ids.push_back(std::strtol(entry->d_name, nullptr, 10));
     }
   }
-  closedir(listing);
   std::sort(ids.begin(), ids.end());
-  return true;
 }
 
 // The states of a process's threads that are still there when read.
 void read_thread_states(int process_dir, std::vector<std::uint16_t>& states) {
-  int task_dir = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (task_dir < 0) {
+  DIR* tasks = open_directory(process_dir, "task");
+  if (tasks == nullptr) {
     return;
   }
   static std::vector<long> tids;
-  if (list_ids(task_dir, tids)) {
-    for (long tid : tids) {
-      std::string path = std::to_string(tid) + "/stat";
-      process_stat stat{};
-      if (read_small_file(task_dir, path.c_str()) && parse_stat(read_buffer, stat)) {
-        states.push_back(thread_state(stat.state));
-      }
+  list_ids(tasks, tids);
+  for (long tid : tids) {
+    std::string path = std::to_string(tid) + "/stat";
+    process_stat stat{};
+    if (read_small_file(dirfd(tasks), path.c_str()) && parse_stat(read_buffer, stat)) {
+      states.push_back(thread_state(stat.state));
     }
   }
-  close(task_dir);
+  closedir(tasks);
 }
 
 enum class read_outcome { added, gone, id_too_large };
@@ -318,20 +320,20 @@ void lay_out(const live_snapshot& snapshot, unsigned char* buffer, std::size_t s
 }  // namespace
 
 std::uint16_t take_live_snapshot(const char* proc_root, unsigned char* buffer, std::size_t size) {
-  int proc_dir = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_dir < 0) {
+  DIR* proc = open_directory(AT_FDCWD, proc_root);
+  if (proc == nullptr) {
     return result_unreadable;
   }
   std::vector<long> pids;
-  bool listed = list_ids(proc_dir, pids);
+  list_ids(proc, pids);
   live_snapshot snapshot;
-  std::uint16_t result = listed ? 0 : result_unreadable;
+  std::uint16_t result = 0;
   for (std::size_t i = 0; result == 0 && i < pids.size(); ++i) {
-    if (read_process(proc_dir, pids[i], snapshot) == read_outcome::id_too_large) {
+    if (read_process(dirfd(proc), pids[i], snapshot) == read_outcome::id_too_large) {
       result = result_id_too_large;
     }
   }
-  close(proc_dir);
+  closedir(proc);
   if (result != 0) {
     return result;
   }
