@@ -19,7 +19,7 @@
 
 namespace {
 
-using tree_printer = void (*)(std::uint16_t, int);
+using tree_printer = void (*)(std::uint32_t, int);
 
 // The file every case writes to, from its start.
 int sink = -1;

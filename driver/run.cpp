@@ -4,12 +4,11 @@
 
 #include "driver/options.h"
 #include "platform/doscalls.h"
-#include "platform/heap.h"
+#include "platform/snapshot_call.h"
 #include "platform/streams.h"
 #include "report/report.h"
 #include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
-#include "snapshot/status_buffer.h"
 
 bool sort_by_name = true;
 bool show_paths = false;
@@ -85,17 +84,6 @@ void read_options(int argc, char** argv) {
   }
 }
 
-void take_snapshot() {
-  status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
-  if (status_buffer == nullptr) {
-    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
-    end_program(1);
-  }
-  if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
-    fail_trace_information();
-  }
-}
-
 }  // namespace
 
 int run_zorvel(int argc, char** argv) {
@@ -103,14 +91,11 @@ int run_zorvel(int argc, char** argv) {
   require_os2_version_2();
   read_options(argc, argv);
   take_snapshot();
-  resolve_header();
-  build_proc_table();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {
     stream_printf(standard_output, "\n\nPID 0001\n");
     print_tree(1, 0);
   }
-  release_status_buffer();
   return 0;
 }

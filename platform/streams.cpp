@@ -222,6 +222,10 @@ void stream_write(text_stream stream, const char* own_text, std::size_t length) 
   put_own_text(stream, own_text, length);
 }
 
+void fit_to_columns(const char* name, int columns, name_field& field) {
+  (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
+}
+
 void flush_streams() {
   flush_stream(standard_output);
 }

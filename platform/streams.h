@@ -15,6 +15,14 @@ void stream_printf(text_stream stream, const char* own_format, ...)
 // Writes `length` bytes of the program's own text without formatting.
 void stream_write(text_stream stream, const char* own_text, std::size_t length);
 
+// A name cut and padded to a number of display columns, ready for "%s".
+struct name_field {
+  char text[128];
+};
+
+// `name` cut after `columns` columns and padded with spaces to `columns`.
+void fit_to_columns(const char* name, int columns, name_field& field);
+
 // Delivers what is buffered for both streams now.
 void flush_streams();
 

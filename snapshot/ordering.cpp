@@ -26,7 +26,7 @@ int compare_zero_pid_last(const proc_entry* a, const proc_entry* b) {
 }
 
 bool already_in_order(proc_ordering ordering) {
-  for (std::int16_t i = 1; i < proc_table.count; ++i) {
+  for (std::int32_t i = 1; i < proc_table.count; ++i) {
     if (ordering(proc_table.entries[i], proc_table.entries[i - 1]) < 0) {
       return false;
     }
@@ -45,7 +45,7 @@ int compare_by_name(const proc_entry* a, const proc_entry* b) {
   if (by_name != 0) {
     return by_name;
   }
-  return static_cast<int>(a->pid) - static_cast<int>(b->pid);
+  return static_cast<int>(a->pid > b->pid) - static_cast<int>(a->pid < b->pid);
 }
 
 int compare_keep_order(const proc_entry* a, const proc_entry* b) {

@@ -1,48 +1,50 @@
-// The process table: one entry per process record of the snapshot, with
-// its module's names copied out of the buffer, its threads tallied by state
-// and its children counted.
+// The process table: one entry per process of the snapshot, with its
+// program's names, its threads tallied by state and its children counted.
+// Ids and counts are 32 bits wide, so that any system's snapshot fits; a
+// 16-bit system's values pass unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct proc_entry {
-  std::uint16_t pid;
-  std::uint16_t ppid;
-  std::uint16_t mod_no;
-  std::uint16_t children;
-  std::int16_t ready_count;
-  std::int16_t block_count;
-  std::int16_t run_count;
-  std::int16_t other_count;
+  std::uint32_t pid;
+  std::uint32_t ppid;
+  std::uint32_t mod_no;
+  std::uint32_t children;
+  std::int32_t ready_count;
+  std::int32_t block_count;
+  std::int32_t run_count;
+  std::int32_t other_count;
   std::uint16_t printed;  // 1 once the tree has printed the entry
-  char* name;             // owned copy of the module's base name
-  char* path;             // owned copy of the module's full name
+  char* name;             // owned copy of the program's base name
+  char* path;             // owned copy of the program's full name
 };
 
 struct process_table {
   proc_entry** entries;
-  std::int16_t count;
-  std::int16_t capacity;
+  std::int32_t count;
+  std::int32_t capacity;
 };
 
-// Every process of the snapshot, in the order the records were walked until
-// the table is sorted. Lives until the program ends.
+// Every process of the snapshot, in the order the system delivered them
+// until the table is sorted. Lives until the program ends.
 extern process_table proc_table;
 
-// Process records seen by the first pass; bounds the module-name search.
-extern std::int16_t process_count;
+// Says that the snapshot could not be had, or cannot be read, and ends
+// the run with status 1.
+[[noreturn]] void fail_trace_information();
 
-// Capacity grows by this many slots at a time.
-inline constexpr std::int16_t table_growth = 20;
+// Says that memory ran out while the table was built and ends the run.
+[[noreturn]] void fail_out_of_memory();
 
-struct module_names {
-  const char* base;
-  const char* full;
-};
+// A new entry, all zero, stored at the table's end and counted at once, so
+// that the table always holds what it counts. A full table first grows by
+// `growth` slots.
+proc_entry* add_proc_entry(std::int32_t growth);
 
-// The names of the module with `handle`, pointing into the buffer, or
-// "Unknown" for both when the search finds no such module.
-module_names find_module_name(std::uint16_t handle);
+// An owned copy of `length` bytes of `name`, NUL-terminated.
+char* copy_name(const char* name, std::size_t length);
 
-// Fills proc_table from the resolved snapshot.
-void build_proc_table();
+// Sets each entry's children: the number of entries whose ppid is its pid.
+void count_children();

@@ -2,16 +2,16 @@
 
 #include <cstring>
 
+#include "platform/doscalls.h"
 #include "platform/heap.h"
 #include "platform/streams.h"
+#include "snapshot/os2_table.h"
+#include "snapshot/proc_table.h"
 
 unsigned char* status_buffer = nullptr;
 status_header resolved_header = {nullptr, nullptr};
 
 namespace {
-
-constexpr std::size_t header_process_pointer = 4;
-constexpr std::size_t header_module_pointer = 20;
 
 std::uint16_t read_u16(const unsigned char* at) {
   return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
@@ -24,31 +24,45 @@ std::uint32_t read_u32(const unsigned char* at) {
 
 }  // namespace
 
+void take_os2_snapshot() {
+  status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
+  if (status_buffer == nullptr) {
+    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
+    end_program(1);
+  }
+  if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
+    fail_status_buffer();
+  }
+  resolve_header();
+  build_proc_table();
+  // The entries hold copies of their names, so nothing points into it.
+  release_status_buffer();
+}
+
 void release_status_buffer() {
   heap_release(status_buffer);
   status_buffer = nullptr;
 }
 
-void fail_trace_information() {
-  stream_printf(standard_error, "Error: Unable to get trace information!\n");
+void fail_status_buffer() {
   release_status_buffer();
-  end_program(1);
+  fail_trace_information();
 }
 
 const unsigned char* resolve_ptr(const unsigned char* segment, std::uint32_t stored) {
   std::size_t offset = stored & 0xFFFFU;
   if (offset >= status_buffer_size) {
-    fail_trace_information();
+    fail_status_buffer();
   }
   return segment + offset;
 }
 
 void resolve_header() {
-  require_in_buffer(status_buffer, header_module_pointer + 4);
+  require_in_buffer(status_buffer, qs_header_size);
   resolved_header.first_process =
-      resolve_ptr(status_buffer, read_u32(status_buffer + header_process_pointer));
+      resolve_ptr(status_buffer, read_u32(status_buffer + qs_header_first_process));
   resolved_header.first_module =
-      resolve_ptr(status_buffer, read_u32(status_buffer + header_module_pointer));
+      resolve_ptr(status_buffer, read_u32(status_buffer + qs_header_first_module));
 }
 
 std::size_t buffer_offset(const unsigned char* at) {
@@ -62,42 +76,42 @@ bool fits_in_buffer(const unsigned char* at, std::size_t length) {
 
 void require_in_buffer(const unsigned char* at, std::size_t length) {
   if (!fits_in_buffer(at, length)) {
-    fail_trace_information();
+    fail_status_buffer();
   }
 }
 
 std::uint32_t read_record_type(const unsigned char* at) {
-  require_in_buffer(at, process_end_record_size);
-  return read_u32(at);
+  require_in_buffer(at, qs_process_end_size);
+  return read_u32(at + qs_process_type);
 }
 
 process_record read_process_record(const unsigned char* at) {
-  require_in_buffer(at, process_record_size);
+  require_in_buffer(at, qs_process_size);
   process_record record{};
-  record.type = read_u32(at);
-  record.threads = read_u32(at + 4);
-  record.pid = read_u16(at + 8);
-  record.ppid = read_u16(at + 10);
-  record.mod_field = read_u32(at + 20);
-  record.module_handle = read_u16(at + 24);
-  record.thread_count = static_cast<std::int16_t>(read_u16(at + 26));
+  record.threads = read_u32(at + qs_process_threads);
+  record.pid = read_u16(at + qs_process_pid);
+  record.ppid = read_u16(at + qs_process_ppid);
+  record.mod_field = read_u32(at + qs_process_mod_field);
+  record.module_handle = read_u16(at + qs_process_module);
+  record.thread_count = static_cast<std::int16_t>(read_u16(at + qs_process_thread_count));
   return record;
 }
 
 thread_record read_thread_record(const unsigned char* at) {
-  require_in_buffer(at, thread_record_size);
-  return thread_record{at[16], read_u16(at + 24)};
+  require_in_buffer(at, qs_thread_size);
+  return thread_record{at[qs_thread_flags], read_u16(at + qs_thread_state)};
 }
 
 module_record read_module_record(const unsigned char* at) {
-  require_in_buffer(at, module_record_size);
-  return module_record{read_u32(at), read_u16(at + 4), read_u32(at + 20)};
+  require_in_buffer(at, qs_module_size);
+  return module_record{read_u32(at + qs_module_next), read_u16(at + qs_module_handle),
+                       read_u32(at + qs_module_name)};
 }
 
 const char* read_buffer_string(const unsigned char* at) {
   require_in_buffer(at, 1);
   if (std::memchr(at, '\0', status_buffer_size - buffer_offset(at)) == nullptr) {
-    fail_trace_information();
+    fail_status_buffer();
   }
   return reinterpret_cast<const char*>(at);
 }

@@ -1,15 +1,16 @@
-// The snapshot buffer that DosQProcStatus fills, its records and the rule
-// that turns a stored 32-bit pointer into a usable one. Records are decoded
-// from the bytes (little-endian) after a bounds check; nothing in the buffer
-// is trusted.
+// The status buffer that DosQProcStatus fills, and the rule that turns a
+// stored 32-bit pointer into a usable one. Records are decoded from the
+// bytes after a bounds check; nothing in the buffer is trusted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t status_buffer_size = 32768;
+#include "platform/qprocstatus.h"
 
-// The snapshot: allocated by the driver, read in place by the table build.
+inline constexpr std::size_t status_buffer_size = qs_buffer_size;
+
+// The snapshot, from its allocation to its release by take_os2_snapshot.
 extern unsigned char* status_buffer;
 
 // The header's two pointers, resolved (kept beside the buffer).
@@ -21,15 +22,8 @@ struct status_header {
 // The header as resolve_header left it.
 extern status_header resolved_header;
 
-inline constexpr std::uint32_t end_of_processes = 3;
-inline constexpr std::size_t process_record_size = 28;
-inline constexpr std::size_t process_end_record_size = 4;
-inline constexpr std::size_t thread_record_size = 28;
-inline constexpr std::size_t module_record_size = 24;
-
 struct process_record {
-  std::uint32_t type;
-  std::uint32_t threads;  // stored pointer to the first thread_record
+  std::uint32_t threads;  // stored pointer to the first thread record
   std::uint16_t pid;
   std::uint16_t ppid;
   std::uint32_t mod_field;  // low 16 bits go to the Mod# column
@@ -47,6 +41,10 @@ struct module_record {
   std::uint16_t handle;
   std::uint32_t name;  // stored pointer to a NUL-terminated full file name
 };
+
+// Allocates the buffer, has DosQProcStatus fill it, resolves its header,
+// builds the table from it and releases it; any failure ends the run.
+void take_os2_snapshot();
 
 // The pointer of segment `segment` at the offset held in the stored value's
 // low 16 bits. The segment is the buffer's first byte. An offset outside the
@@ -75,9 +73,8 @@ module_record read_module_record(const unsigned char* at);
 // the buffer's end.
 const char* read_buffer_string(const unsigned char* at);
 
-// The snapshot could not be had or cannot be read: says so, releases the
-// buffer and ends the run with status 1.
-[[noreturn]] void fail_trace_information();
+// The buffer is unreadable: releases it and ends with the trace error.
+[[noreturn]] void fail_status_buffer();
 
 // Releases the buffer (it may already be released).
 void release_status_buffer();

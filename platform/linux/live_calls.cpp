@@ -1,12 +1,13 @@
-// The live layer: the two system calls answered from this machine's /proc.
+// The live layer: this machine's processes, read from /proc.
 #include "platform/doscalls.h"
-#include "platform/linux/live_snapshot.h"
+#include "platform/linux/proc_reader.h"
+#include "platform/snapshot_call.h"
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;
 }
 
-std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
-  return take_live_snapshot("/proc", static_cast<unsigned char*>(buffer), size);
+void take_snapshot() {
+  take_proc_snapshot("/proc");
 }

@@ -1,14 +1,24 @@
-// The replay layer: the two system calls answered from a recorded snapshot,
-// so that any buffer can be run through the real program.
-//   ZORVEL_REPLAY_BUFFER   file holding the buffer (required)
-//   ZORVEL_REPLAY_RESULT   DosQProcStatus's result (default 0)
+// The replay layer: the system's calls answered from a recorded snapshot,
+// so that any snapshot can be run through the real program. The file is
+// either an OS/2 status buffer or a recording of a Linux machine
+// (platform/linux/recording.h).
+//   ZORVEL_REPLAY_BUFFER   the file (required)
+//   ZORVEL_REPLAY_RESULT   the snapshot call's result (default 0)
 //   ZORVEL_REPLAY_VERSION  DosGetVersion's word (default 0x1400)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/doscalls.h"
+#include "platform/linux/proc_reader.h"
+#include "platform/linux/recording.h"
+#include "platform/snapshot_call.h"
+#include "snapshot/proc_table.h"
+#include "snapshot/status_buffer.h"
 
 namespace {
 
@@ -49,20 +59,69 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
-bool read_recorded_buffer(unsigned char* buffer, std::size_t size) {
-  const char* path = std::getenv("ZORVEL_REPLAY_BUFFER");
-  if (path == nullptr) {
-    return false;
+// Reads up to `size` bytes from the start of `fd`; the count, or -1.
+ssize_t read_from_start(int fd, unsigned char* bytes, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size) {
+    ssize_t got = pread(fd, bytes + used, size - used, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(got);
   }
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    return false;
+  return static_cast<ssize_t>(used);
+}
+
+// The recorded file, opened once; -1 when it is not named or cannot be.
+int recorded_file() {
+  static int fd = -2;
+  if (fd == -2) {
+    const char* path = std::getenv("ZORVEL_REPLAY_BUFFER");
+    fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
   }
-  std::memset(buffer, 0, size);
-  (void)std::fread(buffer, 1, size, file);  // a short file leaves the rest zero
-  bool read_failed = std::ferror(file) != 0;
-  (void)std::fclose(file);  // opened for reading: closing it cannot lose data
-  return !read_failed;
+  return fd;
+}
+
+bool holds_recording() {
+  unsigned char magic[recording_magic_size];
+  int fd = recorded_file();
+  return fd >= 0 && read_from_start(fd, magic, sizeof magic) == sizeof magic &&
+         is_recording(magic, sizeof magic);
+}
+
+// The whole file, read to its end.
+bool read_whole_file(std::vector<unsigned char>& bytes) {
+  constexpr std::size_t step = 1 << 16;
+  int fd = recorded_file();
+  for (;;) {
+    std::size_t used = bytes.size();
+    bytes.resize(used + step);
+    ssize_t got = pread(fd, bytes.data() + used, step, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(used);
+      continue;
+    }
+    if (got <= 0) {
+      bytes.resize(used);
+      return got == 0;
+    }
+    bytes.resize(used + static_cast<std::size_t>(got));
+  }
+}
+
+void take_recorded_snapshot() {
+  std::vector<unsigned char> bytes;
+  if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0 ||
+      !read_whole_file(bytes) || !read_recording(bytes.data(), bytes.size(), add_proc_entry_for)) {
+    fail_trace_information();
+  }
+  count_children();
 }
 
 }  // namespace
@@ -73,8 +132,19 @@ std::uint16_t DosGetVersion(std::uint16_t* version) {
 }
 
 std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
-  if (!read_recorded_buffer(static_cast<unsigned char*>(buffer), size)) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::memset(bytes, 0, size);  // a short file leaves the rest zero
+  int fd = recorded_file();
+  if (fd < 0 || read_from_start(fd, bytes, size) < 0) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
+}
+
+void take_snapshot() {
+  if (holds_recording()) {
+    take_recorded_snapshot();
+  } else {
+    take_os2_snapshot();
+  }
 }

@@ -8,6 +8,7 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "platform/doscalls.h"
+#include "platform/snapshot_call.h"
 #include "platform/streams.h"
 #include "snapshot/status_buffer.h"
 #include "table_reset.h"
@@ -52,6 +53,10 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   return 0;
 }
 
+void take_snapshot() {
+  take_os2_snapshot();
+}
+
 void stream_printf(text_stream stream, const char* own_format, ...) {
   va_list args;
   va_start(args, own_format);
@@ -69,6 +74,10 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
 
 void stream_write(text_stream stream, const char* own_text, std::size_t length) {
   append_text(stream, own_text, length);
+}
+
+void fit_to_columns(const char* name, int columns, name_field& field) {
+  (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
 }
 
 void flush_streams() {}

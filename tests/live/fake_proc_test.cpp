@@ -64,6 +64,12 @@ class fake_proc : public ::testing::Test {
     return dir;
   }
 
+  // The reader's own process, which a snapshot must hold.
+  void set_self(long pid) {
+    fs::remove(root / "self");
+    fs::create_symlink(std::to_string(pid), root / "self");
+  }
+
   run_result run(std::vector<std::string> args) {
     return run_program(ZORVEL_FAKE_PROC_PROGRAM,
                        run_options{std::move(args), {{"ZORVEL_TEST_PROC_ROOT", root.string()}}});
@@ -84,16 +90,16 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
       {{9, 'R'}, {10, 'S'}, {11, 'D'}, {12, 'I'}, {13, 'T'}, {14, 'Z'}}, 7);
   add(12345, 7, "ghost", 'Z', "", 0, {}, 7);  // a zombie: no exe link
   add(30, 2, "kworker/0:1", 'I', "", 0x04208060);
-  fs::create_directories(root / "self");  // not a process
+  set_self(7);
   fs::create_directories(root / "sys");
   run_result r = run({"-n"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::uint16_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
   ASSERT_EQ(rows.size(), 6U);
   struct expected_row {
-    std::uint16_t pid, ppid, mod;
+    std::uint32_t pid, ppid, mod;
     const char* name;
     unsigned children;
     int run, block, other;
@@ -115,8 +121,8 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
   EXPECT_LT(r.out.find("0007  0001"), r.out.find("0009  0007"));
   EXPECT_LT(r.out.find("001e  0002"), r.out.find("3039  0007"));
   run_result paths = run({"-n", "-p"});
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "\\opt\\w x\\worker\r\n"), std::string::npos);
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "\\sbin\\init\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/opt/w x/worker\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/sbin/init\r\n"), std::string::npos);
 }
 
 // Files that cannot be read, or that hold less than a stat line, leave the
@@ -143,17 +149,18 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
     long_dir += "/" + std::string(100, 'd');
   }
   add(14, 1, "long", 'S', long_dir + "/the-program");
+  set_self(1);
 
   run_result r = run({"-n"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::uint16_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
-  std::vector<std::uint16_t> pids;
+  std::vector<std::uint32_t> pids;
   for (const auto& [pid, row] : rows) {
     pids.push_back(pid);
   }
-  EXPECT_EQ(pids, (std::vector<std::uint16_t>{1, 4, 9, 12, 14}));
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 4, 9, 12, 14}));
   EXPECT_EQ(rows[4].name, "plainexe");
   EXPECT_EQ(rows[4].run, 1);
   EXPECT_EQ(std::make_tuple(rows[9].run, rows[9].block, rows[9].other), std::make_tuple(0, 2, 0));
@@ -164,30 +171,83 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
 
   run_result paths = run({"-n", "-p"});
   std::string shown = long_dir + "/the-program";
-  std::replace(shown.begin(), shown.end(), '/', '\\');
   EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\r\n"), std::string::npos);
 }
 
-TEST_F(fake_proc, a_process_that_does_not_fit_fails_the_call) {
-  for (long pid = 1; pid <= 1200; ++pid) {
-    add(pid, 1, "p", 'S');
+TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays_whole) {
+  add(1, 0, "init", 'S', "/sbin/init");
+  add(2, 0, "cpuhp/0", 'S', "", 0x00208040);
+  add(3, 1, "back", 'S', "/opt/back\\slash");
+  add(4, 1, "a/b", 'Z');  // no exe link: the command name, slash and all
+  set_self(1);
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(run({"-n"}).out, rows, problem)) << problem;
+  EXPECT_EQ(rows[2].name, "[cpuhp/0]");
+  EXPECT_EQ(rows[3].name, "back\\slash");
+  EXPECT_EQ(rows[4].name, "a/b");
+  run_result paths = run({"-n", "-p"});
+  EXPECT_NE(paths.out.find("\r\n" + std::string(18, ' ') + "[cpuhp/0]\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find("\r\n" + std::string(18, ' ') + "a/b\r\n"), std::string::npos);
+}
+
+TEST_F(fake_proc, any_number_of_processes_is_listed) {
+  for (long pid = 1; pid <= 3000; ++pid) {
+    add(pid, pid == 1 ? 0 : 1, "p", 'S');
   }
-  expect_trace_error(run({}));
+  set_self(2999);
+  run_result r = run({"-n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  EXPECT_EQ(rows.size(), 3000U);
+  EXPECT_EQ(rows[1].children, 2999U);
 }
 
-TEST_F(fake_proc, an_id_above_16_bits_fails_the_call) {
+// The id columns widen to the widest id, and everything right of them
+// moves with them; byte for byte.
+struct wide_case {
+  const char* expected_file;
+  long shell;
+  long child;
+  long session;
+};
+
+class wide_ids : public fake_proc, public ::testing::WithParamInterface<wide_case> {};
+
+TEST_P(wide_ids, widen_the_columns_and_keep_the_rows_aligned) {
+  const wide_case& c = GetParam();
+  add(1, 0, "systemd", 'S', "/usr/lib/systemd/systemd", 0, {}, 1);
+  add(2, 0, "kthreadd", 'S', "", 0x00208040);
+  add(40, 2, "kworker/0:1", 'I', "", 0x04208060);
+  add(c.shell, 1, "bash", 'S', "/usr/bin/bash", 0, {}, c.session);
+  add(c.child, c.shell, "sleep", 'S', "/usr/bin/sleep", 0,
+      {{c.child, 'S'}, {c.child + 1, 'R'}, {c.child + 2, 'T'}}, c.session);
+  set_self(c.shell);
+  run_result r = run({"-t", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected(c.expected_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fake_proc, wide_ids,
+    ::testing::Values(wide_case{"wide-5-tp.out", 0x1a2b3, 0x1a2b0, 0x1a2b3},
+                      wide_case{"wide-6-tp.out", 4194303, 4194300, 4194303},
+                      wide_case{"wide-8-tp.out", 0xffffffffL, 0xfffffff0L, 0x80000000L}));
+
+TEST_F(fake_proc, a_snapshot_without_the_reader_itself_fails_the_call) {
   add(1, 0, "init", 'S');
-  add(65536, 1, "big", 'S');
+  expect_trace_error(run({}));  // no self link: not a procfs
+  set_self(99);
+  expect_trace_error(run({"-t"}));  // a procfs of another system
+  fs::remove(root / "self");
+  fs::create_directory(root / "self");
   expect_trace_error(run({}));
 }
 
-TEST_F(fake_proc, a_parent_id_above_16_bits_fails_the_call) {
-  add(1, 0, "init", 'S');
-  add(5, 70000, "orphan", 'S');
-  expect_trace_error(run({}));
-}
-
-TEST_F(fake_proc, an_unreadable_root_fails_the_call) {
+TEST_F(fake_proc, an_empty_or_unreadable_root_fails_the_call) {
+  expect_trace_error(run({"-t"}));
   root /= "missing";
   expect_trace_error(run({}));
 }

@@ -27,10 +27,10 @@ run_result run_live(std::vector<std::string> args) {
   return run_program(ZORVEL_LIVE_PROGRAM, run_options{std::move(args), {}});
 }
 
-std::map<std::uint16_t, listing_row> live_rows(const std::vector<std::string>& args) {
+std::map<std::uint32_t, listing_row> live_rows(const std::vector<std::string>& args) {
   run_result r = run_live(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::uint16_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   EXPECT_TRUE(read_listing(r.out, rows, problem)) << problem;
   return rows;
@@ -131,7 +131,7 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
   }));
 
   std::map<long, long> before = ps_parents();
-  std::map<std::uint16_t, listing_row> rows = live_rows({"-n"});
+  std::map<std::uint32_t, listing_row> rows = live_rows({"-n"});
   std::map<long, long> after = ps_parents();
   std::map<long, ps_process> kernel = ps_threads({parent, sleeper, stopped, spinner});
 
@@ -145,8 +145,8 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
        {expectation{parent, 3, 0, 1, 0}, expectation{sleeper, 0, 0, 3, 0},
         expectation{stopped, 0, 0, 0, 1}, expectation{spinner, 0, 1, 0, 0}}) {
     SCOPED_TRACE("pid " + std::to_string(e.pid));
-    ASSERT_EQ(rows.count(static_cast<std::uint16_t>(e.pid)), 1U);
-    const listing_row& row = rows[static_cast<std::uint16_t>(e.pid)];
+    ASSERT_EQ(rows.count(static_cast<std::uint32_t>(e.pid)), 1U);
+    const listing_row& row = rows[static_cast<std::uint32_t>(e.pid)];
     const ps_process& ps = kernel[e.pid];
     EXPECT_EQ(row.ppid, ps.ppid);
     EXPECT_EQ(row.mod_no, ps.sid & 0xFFFF);
@@ -160,16 +160,16 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
     EXPECT_EQ(std::make_tuple(row.run, row.block, row.other),
               std::make_tuple(e.run, e.block, e.other));
   }
-  EXPECT_EQ(rows[static_cast<std::uint16_t>(parent)].ppid, getpid());
+  EXPECT_EQ(rows[static_cast<std::uint32_t>(parent)].ppid, getpid());
 
   int compared = 0;
   for (const auto& [pid, ppid] : before) {
     auto later = after.find(pid);
-    if (later == after.end() || later->second != ppid || pid > 0xFFFF) {
+    if (later == after.end() || later->second != ppid) {
       continue;
     }
-    ASSERT_EQ(rows.count(static_cast<std::uint16_t>(pid)), 1U) << "pid " << pid;
-    EXPECT_EQ(rows[static_cast<std::uint16_t>(pid)].ppid, ppid) << "pid " << pid;
+    ASSERT_EQ(rows.count(static_cast<std::uint32_t>(pid)), 1U) << "pid " << pid;
+    EXPECT_EQ(rows[static_cast<std::uint32_t>(pid)].ppid, ppid) << "pid " << pid;
     ++compared;
   }
   EXPECT_GT(compared, 5);
@@ -205,9 +205,7 @@ TEST_F(odd_names, control_bytes_in_an_executable_name_show_as_question_marks) {
   std::size_t row = r.out.find(row_start);
   ASSERT_NE(row, std::string::npos);
   EXPECT_EQ(r.out.compare(row + 18, 8, "sl?eep?x"), 0) << r.out.substr(row, 80);
-  std::string shown_dir = dir.string();
-  std::replace(shown_dir.begin(), shown_dir.end(), '/', '\\');
-  EXPECT_NE(r.out.find(std::string(18, ' ') + shown_dir + "\\sl?eep?x\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find(std::string(18, ' ') + dir.string() + "/sl?eep?x\r\n"), std::string::npos);
 }
 
 TEST_F(odd_names, a_command_name_holding_a_parenthesis_and_spaces_is_read_to_its_last_parenthesis) {
@@ -215,9 +213,9 @@ TEST_F(odd_names, a_command_name_holding_a_parenthesis_and_spaces_is_read_to_its
   std::string program = copy_of("/bin/true", "a) R 1 2");
   child_process zombie({program});
   ASSERT_TRUE(wait_until([&] { return process_state(zombie.pid()) == 'Z'; }));
-  std::map<std::uint16_t, listing_row> rows = live_rows({"-n"});
-  ASSERT_EQ(rows.count(static_cast<std::uint16_t>(zombie.pid())), 1U);
-  const listing_row& row = rows[static_cast<std::uint16_t>(zombie.pid())];
+  std::map<std::uint32_t, listing_row> rows = live_rows({"-n"});
+  ASSERT_EQ(rows.count(static_cast<std::uint32_t>(zombie.pid())), 1U);
+  const listing_row& row = rows[static_cast<std::uint32_t>(zombie.pid())];
   EXPECT_EQ(row.name, "a) R 1 2");
   EXPECT_EQ(row.ppid, getpid());
   EXPECT_EQ(std::make_tuple(row.run, row.block, row.other), std::make_tuple(0, 0, 1));
@@ -230,7 +228,7 @@ TEST(live, churn_never_breaks_a_snapshot) {
   for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
     run_result r = run_live({"-t"});
     ASSERT_EQ(r.status, 0) << "run " << runs << ": " << r.err;
-    std::map<std::uint16_t, listing_row> rows;
+    std::map<std::uint32_t, listing_row> rows;
     std::string problem;
     ASSERT_TRUE(read_listing(r.out, rows, problem)) << "run " << runs << ": " << problem;
     ASSERT_GT(rows.size(), 3U);
@@ -240,26 +238,107 @@ TEST(live, churn_never_breaks_a_snapshot) {
   EXPECT_EQ(churn.finish(), 0);
 }
 
-TEST(live, a_recorded_snapshot_replays_to_the_same_shape) {
-  char pattern[] = "/tmp/zorvel-record-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string file = std::string(pattern) + "/machine.snap";
-  run_result recorded = run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{file}, {}});
-  EXPECT_EQ(recorded.status, 0) << recorded.err;
-  EXPECT_EQ(std::filesystem::file_size(file), 32768U);
-  run_result replayed =
-      run_program(ZORVEL_REPLAY_PROGRAM, run_options{{"-t"}, {{"ZORVEL_REPLAY_BUFFER", file}}});
+class recording : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvel-record-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  run_result record(const std::string& file) {
+    return run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{file}, {}});
+  }
+  run_result replay(const std::string& file, std::vector<std::string> args) {
+    return run_program(ZORVEL_REPLAY_PROGRAM,
+                       run_options{std::move(args), {{"ZORVEL_REPLAY_BUFFER", file}}});
+  }
+};
+
+TEST_F(recording, of_this_machine_replays_with_the_recorder_in_it) {
+  std::string file = (dir / "machine.snap").string();
+  run_result recorded = record(file);
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_EQ(recorded.err, "");
+  run_result replayed = replay(file, {"-t"});
   EXPECT_EQ(replayed.status, 0);
-  std::map<std::uint16_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   EXPECT_TRUE(read_listing(replayed.out, rows, problem)) << problem;
   EXPECT_TRUE(tree_is_well_formed(replayed.out, problem)) << problem;
-  EXPECT_EQ(rows.count(static_cast<std::uint16_t>(getpid())), 1U);
-  std::filesystem::remove_all(pattern);
+  ASSERT_EQ(rows.count(static_cast<std::uint32_t>(getpid())), 1U);
+  bool recorder_seen = false;
+  for (const auto& [pid, row] : rows) {
+    recorder_seen = recorder_seen || (row.name == "zorvel-snapshot" &&
+                                      row.ppid == static_cast<std::uint32_t>(getpid()));
+  }
+  EXPECT_TRUE(recorder_seen);
+  // Only the recording and nothing else is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
 
-  run_result unwritable =
-      run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{"/nonexistent/dir/x.snap"}, {}});
+// The offsets where a record ends, read as the format says: after the
+// 20-byte header, each record is seven numbers and two counted names.
+std::vector<std::size_t> record_boundaries(const std::string& bytes) {
+  auto u32 = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) {
+      value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(k)));
+    }
+    return value;
+  };
+  std::vector<std::size_t> ends = {0, 8, 12, 16, 20};
+  std::size_t at = 20;
+  for (std::uint32_t i = 0, count = u32(16); i < count; ++i) {
+    at += 28;
+    at += 4 + u32(at);
+    at += 4 + u32(at);
+    ends.push_back(at);
+  }
+  EXPECT_EQ(at, bytes.size());
+  return ends;
+}
+
+TEST_F(recording, cut_short_anywhere_gives_the_trace_error) {
+  std::string file = (dir / "machine.snap").string();
+  ASSERT_EQ(record(file).status, 0);
+  std::string bytes = read_file(file);
+  std::vector<std::size_t> cuts;
+  for (std::size_t end : record_boundaries(bytes)) {
+    for (std::size_t cut : {end, end + 3, end + 31}) {
+      if (cut < bytes.size()) {
+        cuts.push_back(cut);
+      }
+    }
+  }
+  std::string damaged = (dir / "damaged.snap").string();
+  for (std::size_t cut : cuts) {
+    write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
+    run_result r = replay(damaged, {"-t"});
+    ASSERT_EQ(std::make_tuple(r.status, r.out), std::make_tuple(1, std::string()))
+        << "cut at " << cut << " of " << bytes.size();
+    ASSERT_NE(r.err.find("Error: Unable to get trace information!"), std::string::npos);
+  }
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay(damaged, {}).status, 0);
+  bytes += '\0';  // a byte past the last record
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay(damaged, {}).status, 1);
+}
+
+TEST_F(recording, fails_with_a_message_naming_the_file) {
+  run_result unwritable = record("/nonexistent/dir/x.snap");
   EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("/nonexistent/dir/x.snap"), std::string::npos) << unwritable.err;
+  for (const char* help : {"-h", "-?", "--help"}) {
+    run_result usage = record(help);
+    EXPECT_EQ(usage.status, 0) << help;
+    EXPECT_EQ(usage.err, "Usage is zorvel-snapshot FILE\n");
+  }
+  EXPECT_EQ(record("-x").status, 1);
+  EXPECT_EQ(run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{}, {}}).status, 1);
 }
 
 }  // namespace

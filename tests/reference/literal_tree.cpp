@@ -7,7 +7,7 @@ namespace literal {
 
 namespace {
 
-constexpr std::uint16_t root_pid = 1;
+constexpr std::uint32_t root_pid = 1;
 
 // The five-byte drawing pieces, in code page 437.
 const char bar_column[] = " \xB3   ";
@@ -22,11 +22,11 @@ void print_piece(const char* piece) {
 
 // The ancestor of `entry` at depth `level` - 1: process 1 for level 0,
 // otherwise found from the entry's parent one parent_of step at a time.
-std::uint16_t ancestor_for_column(const proc_entry& entry, int depth, int level) {
+std::uint32_t ancestor_for_column(const proc_entry& entry, int depth, int level) {
   if (level == 0) {
     return root_pid;
   }
-  std::uint16_t ancestor = entry.ppid;
+  std::uint32_t ancestor = entry.ppid;
   for (int step = 0; step < depth - level; ++step) {
     ancestor = parent_of(ancestor);
   }
@@ -42,8 +42,8 @@ void print_columns(const proc_entry& entry, int depth) {
 
 }  // namespace
 
-bool has_unprinted_child(std::uint16_t id) {
-  for (std::int16_t i = 0; i < proc_table.count; ++i) {
+bool has_unprinted_child(std::uint32_t id) {
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.printed == 0 && entry.ppid == id) {
       return true;
@@ -52,7 +52,7 @@ bool has_unprinted_child(std::uint16_t id) {
   return false;
 }
 
-bool has_later_sibling(std::uint16_t parent, int index) {
+bool has_later_sibling(std::uint32_t parent, std::int32_t index) {
   for (int i = index + 1; i < proc_table.count; ++i) {
     if (proc_table.entries[i]->ppid == parent) {
       return true;
@@ -61,8 +61,8 @@ bool has_later_sibling(std::uint16_t parent, int index) {
   return false;
 }
 
-std::uint16_t parent_of(std::uint16_t id) {
-  for (std::int16_t i = 0; i < proc_table.count; ++i) {
+std::uint32_t parent_of(std::uint32_t id) {
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
     if (proc_table.entries[i]->pid == id) {
       return proc_table.entries[i]->ppid;
     }
@@ -71,8 +71,8 @@ std::uint16_t parent_of(std::uint16_t id) {
   end_program(1);
 }
 
-void print_tree(std::uint16_t parent, int depth) {
-  for (std::int16_t i = 0; i < proc_table.count; ++i) {
+void print_tree(std::uint32_t parent, int depth) {
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
     proc_entry& entry = *proc_table.entries[i];
     if (entry.ppid != parent || entry.printed != 0) {
       continue;

@@ -7,9 +7,9 @@
 
 namespace literal {
 
-void print_tree(std::uint16_t parent, int depth);
-bool has_unprinted_child(std::uint16_t id);
-bool has_later_sibling(std::uint16_t parent, int index);
-std::uint16_t parent_of(std::uint16_t id);
+void print_tree(std::uint32_t parent, int depth);
+bool has_unprinted_child(std::uint32_t id);
+bool has_later_sibling(std::uint32_t parent, std::int32_t index);
+std::uint32_t parent_of(std::uint32_t id);
 
 }  // namespace literal

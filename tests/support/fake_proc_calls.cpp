@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "platform/doscalls.h"
-#include "platform/linux/live_snapshot.h"
+#include "platform/linux/proc_reader.h"
+#include "platform/snapshot_call.h"
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;
 }
 
-std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
+void take_snapshot() {
   const char* root = std::getenv("ZORVEL_TEST_PROC_ROOT");
-  return take_live_snapshot(root == nullptr ? "/proc" : root, static_cast<unsigned char*>(buffer),
-                            size);
+  take_proc_snapshot(root == nullptr ? "/proc" : root);
 }

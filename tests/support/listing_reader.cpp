@@ -6,8 +6,9 @@ namespace snapshot_test {
 
 namespace {
 
+// The three ids share one width, of 4 to 8 digits.
 const std::regex row_form(
-    "([0-9a-f]{4})  ([0-9a-f]{4})  ([0-9a-f]{4})  (.{25})  ( *[0-9]+)  "
+    "([0-9a-f]{4,8})  ([0-9a-f]{4,8})  ([0-9a-f]{4,8})  (.{25})  ( *[0-9]+)  "
     "((?:  [ -]*[0-9]+ |      ){4})");
 
 int tally_at(const std::string& tallies, std::size_t k) {
@@ -26,31 +27,36 @@ std::vector<std::string> output_lines(const std::string& out) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < out.size()) {
-    std::size_t end = out.find("\r\n", at);
+    std::size_t end = out.find('\n', at);
     if (end == std::string::npos) {
       lines.push_back(out.substr(at));
       break;
     }
-    lines.push_back(out.substr(at, end - at));
-    at = end + 2;
+    std::size_t length = end - at;
+    if (length > 0 && out[end - 1] == '\r') {
+      --length;
+    }
+    lines.push_back(out.substr(at, length));
+    at = end + 1;
   }
   return lines;
 }
 
-bool read_listing(const std::string& out, std::map<std::uint16_t, listing_row>& rows,
+bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem) {
   std::vector<std::string> lines = output_lines(out);
   for (std::size_t i = 3; i < lines.size() && !lines[i].empty(); ++i) {
     const std::string& line = lines[i];
     std::smatch m;
-    if (line.size() < 74 || !std::regex_match(line, m, row_form)) {
+    if (line.size() < 74 || !std::regex_match(line, m, row_form) ||
+        m[1].length() != m[2].length() || m[1].length() != m[3].length()) {
       problem = "row not in form: [" + line + "]";
       return false;
     }
     listing_row row;
-    row.pid = static_cast<std::uint16_t>(std::stoul(m[1], nullptr, 16));
-    row.ppid = static_cast<std::uint16_t>(std::stoul(m[2], nullptr, 16));
-    row.mod_no = static_cast<std::uint16_t>(std::stoul(m[3], nullptr, 16));
+    row.pid = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+    row.ppid = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
+    row.mod_no = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
     row.name = m[4];
     row.name.erase(row.name.find_last_not_of(' ') + 1);
     row.children = static_cast<unsigned>(std::stoul(m[5]));
@@ -66,7 +72,7 @@ bool read_listing(const std::string& out, std::map<std::uint16_t, listing_row>& 
 }
 
 bool tree_is_well_formed(const std::string& out, std::string& problem) {
-  static const std::regex entry_text(" .* \\(PID=[0-9a-f]{4}\\)");
+  static const std::regex entry_text(" .* \\(PID=[0-9a-f]{4,8}\\)");
   std::vector<std::string> lines = output_lines(out);
   std::size_t i = 0;
   while (i < lines.size() && lines[i] != "PID 0001") {

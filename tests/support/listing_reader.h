@@ -10,9 +10,9 @@
 namespace snapshot_test {
 
 struct listing_row {
-  std::uint16_t pid = 0;
-  std::uint16_t ppid = 0;
-  std::uint16_t mod_no = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t mod_no = 0;
   std::string name;  // trailing padding removed
   unsigned children = 0;
   int run = 0;
@@ -22,12 +22,12 @@ struct listing_row {
   std::string text;  // the whole row
 };
 
-// The output's lines, split at CR LF.
+// The output's lines, split at LF or CR LF.
 std::vector<std::string> output_lines(const std::string& out);
 
 // The rows of a listing printed without -p, keyed by pid; false (with a
 // reason) when a row is not in the fixed-column form.
-bool read_listing(const std::string& out, std::map<std::uint16_t, listing_row>& rows,
+bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem);
 
 // True when every line after "PID 0001" is columns, a branch and a name

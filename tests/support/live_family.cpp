@@ -5,7 +5,10 @@
 //   - a child that stops itself with SIGSTOP;
 //   - a child that spins (running).
 // With the argument "churn" it instead starts and ends short-lived
-// processes and threads until its standard input closes.
+// processes and threads until its standard input closes. With "threads N"
+// it runs N threads in all, every one blocked, prints "ready" and waits
+// until it is killed.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -85,9 +89,34 @@ int churn() {
   return 0;
 }
 
+[[noreturn]] void* block_forever(void*) {
+  for (;;) {
+    pause();
+  }
+}
+
+int many_threads(long count) {
+  pthread_attr_t small_stack;
+  pthread_attr_init(&small_stack);
+  pthread_attr_setstacksize(&small_stack, 64 * 1024);
+  for (long i = 1; i < count; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &small_stack, block_forever, nullptr) != 0) {
+      std::perror("pthread_create");
+      return 1;
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  block_forever(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
+    return many_threads(std::strtol(argv[2], nullptr, 10));
+  }
   if (argc == 2 && std::strcmp(argv[1], "churn") == 0) {
     return churn();
   }

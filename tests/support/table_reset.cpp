@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "platform/heap.h"
+#include "snapshot/os2_table.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
 
 void reset_proc_table() {
-  for (std::int16_t i = 0; i < proc_table.count; ++i) {
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
     heap_release(proc_table.entries[i]->name);
     heap_release(proc_table.entries[i]->path);
     heap_release(proc_table.entries[i]);

@@ -72,13 +72,13 @@ class table_sort : public ::testing::Test {
     for (proc_entry& e : storage) {
       pointers.push_back(&e);
     }
-    proc_table = process_table{pointers.data(), static_cast<std::int16_t>(pointers.size()),
-                               static_cast<std::int16_t>(pointers.size())};
+    proc_table = process_table{pointers.data(), static_cast<std::int32_t>(pointers.size()),
+                               static_cast<std::int32_t>(pointers.size())};
   }
   // Index in `storage` of each entry, in table order.
   std::vector<long> order() const {
     std::vector<long> indexes;
-    for (std::int16_t i = 0; i < proc_table.count; ++i) {
+    for (std::int32_t i = 0; i < proc_table.count; ++i) {
       indexes.push_back(proc_table.entries[i] - storage.data());
     }
     return indexes;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "snapshot/os2_table.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
 #include "snapshot_builder.h"

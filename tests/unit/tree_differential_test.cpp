@@ -99,8 +99,8 @@ void load(const generated_table& table, std::vector<proc_entry>& storage,
   for (proc_entry& e : storage) {
     pointers.push_back(&e);
   }
-  proc_table = process_table{pointers.data(), static_cast<std::int16_t>(pointers.size()),
-                             static_cast<std::int16_t>(pointers.size())};
+  proc_table = process_table{pointers.data(), static_cast<std::int32_t>(pointers.size()),
+                             static_cast<std::int32_t>(pointers.size())};
   sort_proc_table(table.by_name ? compare_by_name : compare_keep_order);
 }
 
@@ -110,7 +110,7 @@ struct tree_run {
 };
 
 // Prints the table's tree in a child process and collects what it wrote.
-tree_run run_in_child(const generated_table& table, void (*tree)(std::uint16_t, int)) {
+tree_run run_in_child(const generated_table& table, void (*tree)(std::uint32_t, int)) {
   int sink = memfd_create("tree", 0);
   pid_t child = fork();
   if (child == 0) {

@@ -1,0 +1,38 @@
+// A recording of a Linux snapshot, as zorvel-snapshot writes it and
+// zorvel-replay reads it. All numbers are 32-bit little-endian:
+//
+//   magic     8 bytes: 5A 52 56 4C FF FF 0D 0A ("ZRVL", FF FF, CR LF)
+//   version   1
+//   self      the recorder's own pid, which one of the processes has
+//   count     the number of processes that follow
+//   process   pid, ppid, session, run, ready, block, other,
+//             path length, path bytes, name length, name bytes
+//
+// Read as a status buffer, bytes 4 and 5 (FF FF) make the first process
+// offset lie past the buffer's end: no status buffer starts like this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/linux/proc_reader.h"
+
+inline constexpr std::size_t recording_magic_size = 8;
+inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V', 'L',
+                                                                         0xFF, 0xFF, '\r', '\n'};
+inline constexpr std::uint32_t recording_version = 1;
+
+// True when `bytes` start with the recording's magic.
+bool is_recording(const unsigned char* bytes, std::size_t size);
+
+// Appends one process's record.
+void append_recorded_process(std::vector<unsigned char>& records, const proc_process& process);
+
+// The bytes that go before `count` records.
+std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t count);
+
+// Hands each recorded process to `sink`. False when the recording is
+// damaged: cut short, longer than its records, of another version, or
+// without the recorder's own process.
+bool read_recording(const unsigned char* bytes, std::size_t size, process_sink sink);
