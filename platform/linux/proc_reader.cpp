@@ -37,7 +37,9 @@ struct process_stat {
   unsigned long threads;
 };
 
-// Reads a small file below `dir` into read_buffer, NUL-terminated.
+// Reads a small file below `dir` into read_buffer, NUL-terminated. A
+// /proc file hands over all it has in one read, and a read past its end
+// would make the kernel format it again: a short read ends the file.
 bool read_small_file(int dir, const char* name) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -45,17 +47,21 @@ bool read_small_file(int dir, const char* name) {
   }
   std::size_t used = 0;
   while (used < sizeof read_buffer - 1) {
-    ssize_t got = read(fd, read_buffer + used, sizeof read_buffer - 1 - used);
+    std::size_t wanted = sizeof read_buffer - 1 - used;
+    ssize_t got = read(fd, read_buffer + used, wanted);
     if (got < 0 && errno == EINTR) {
       continue;
     }
+    if (got < 0) {
+      used = 0;
+    }
     if (got <= 0) {
-      if (got < 0) {
-        used = 0;
-      }
       break;
     }
     used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) {
+      break;
+    }
   }
   close(fd);
   read_buffer[used] = '\0';

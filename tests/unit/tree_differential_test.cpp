@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@
 namespace {
 
 struct generated_entry {
-  std::uint16_t pid;
-  std::uint16_t ppid;
+  std::uint32_t pid;
+  std::uint32_t ppid;
   std::string name;
 };
 
@@ -41,9 +42,9 @@ generated_table generate(std::uint32_t seed) {
   int duplicate_percent = chance(50) ? 0 : static_cast<int>(below(25));
   int zero_percent = chance(60) ? 0 : static_cast<int>(below(15));
   for (std::uint32_t i = 0; i < n; ++i) {
-    generated_entry e{static_cast<std::uint16_t>(i + 2), 1, names[below(7)]};
+    generated_entry e{static_cast<std::uint32_t>(i + 2), 1, names[below(7)]};
     if (s == shape::small_ids) {
-      e.pid = static_cast<std::uint16_t>(below(6));
+      e.pid = static_cast<std::uint32_t>(below(6));
     }
     if (!table.entries.empty() && chance(duplicate_percent)) {
       e.pid = table.entries[below(static_cast<std::uint32_t>(table.entries.size()))].pid;
@@ -57,13 +58,13 @@ generated_table generate(std::uint32_t seed) {
         e.ppid = i == 0 || chance(15) ? 1 : table.entries[below(i)].pid;
         break;
       case shape::wide:
-        e.ppid = chance(85) ? 1 : static_cast<std::uint16_t>(below(n + 2));
+        e.ppid = chance(85) ? 1 : static_cast<std::uint32_t>(below(n + 2));
         break;
       case shape::deep:
         e.ppid = i == 0 ? 1 : table.entries[i - 1].pid;
         break;
       case shape::tangled:  // cycles, self-parents, unknown parents
-        e.ppid = static_cast<std::uint16_t>(below(n + 4));
+        e.ppid = static_cast<std::uint32_t>(below(n + 4));
         break;
     }
     if (chance(5)) {
@@ -78,6 +79,16 @@ generated_table generate(std::uint32_t seed) {
     for (generated_entry& e : table.entries) {
       if (e.pid == 1) {
         e.ppid = 1;
+      }
+    }
+  }
+  // Ids past 16 bits: every id but 0 and 1 moved up by one offset, so
+  // the table keeps its shape.
+  if (chance(40)) {
+    std::uint32_t offset = 0x10000U + below(0xFFF00000U);
+    for (generated_entry& e : table.entries) {
+      for (std::uint32_t* id : {&e.pid, &e.ppid}) {
+        *id = *id > 1 ? *id + offset : *id;
       }
     }
   }
