@@ -84,13 +84,21 @@ bool next_number(const char*& at, unsigned long& value) {
   return true;
 }
 
-// Reads a decimal field that may be negative (tty_nr, tpgid).
+// Passes a decimal field that may be negative (tty_nr, tpgid) and the
+// space after it, without converting it.
 bool skip_field(const char*& at) {
   if (*at == '-') {
     ++at;
   }
-  unsigned long ignored = 0;
-  return next_number(at, ignored);
+  const char* digits = at;
+  while (*at >= '0' && *at <= '9') {
+    ++at;
+  }
+  if (at == digits || *at != ' ') {
+    return false;
+  }
+  ++at;
+  return true;
 }
 
 bool skip_fields(const char*& at, int count) {
