@@ -1,10 +1,10 @@
 #include "platform/streams.h"
 
-#include <langinfo.h>
+#include "platform/locale_text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,49 +33,56 @@ stream_state streams[2] = {{STDOUT_FILENO, output_buffer, 0, false},
 // Where one formatted text is put together before it is translated.
 char format_scratch[1 << 16];
 
-// Whether standard output gets the box characters of the program's own
-// texts as UTF-8: decided once, at its first write.
-enum class box_mode { undecided, code_page_437, utf8 };
-box_mode output_box_mode = box_mode::undecided;
+// What the box bytes of the program's own texts become on a stream.
+enum class box_form { code_page_437, utf8, ascii };
+
+struct stream_rules {
+  bool crlf;
+  box_form boxes[2];  // by text_stream
+  bool name_columns;  // a name column counts display columns, not bytes
+};
 
 bool is_utf8_terminal(int fd) {
-  if (isatty(fd) == 0) {
-    return false;
+  return isatty(fd) != 0 && user_charset() == locale_charset::utf8;
+}
+
+stream_rules decide_rules() {
+  if (layer_text_conventions() == text_conventions::os2) {
+    box_form output = is_utf8_terminal(STDOUT_FILENO) ? box_form::utf8 : box_form::code_page_437;
+    return {true, {output, box_form::code_page_437}, false};
   }
-  if (std::setlocale(LC_CTYPE, "") == nullptr) {
-    return false;
+  box_form boxes = user_charset() == locale_charset::utf8 ? box_form::utf8 : box_form::ascii;
+  return {false, {boxes, boxes}, true};
+}
+
+// Decided at the first write, once.
+const stream_rules& rules() {
+  static const stream_rules decided = decide_rules();
+  return decided;
+}
+
+// The form of a code page 437 line-drawing byte, or nullptr for any other
+// byte and where the byte stays as it is.
+const char* box_text(box_form form, unsigned char byte) {
+  static const struct {
+    unsigned char byte;
+    const char* utf8;
+    const char* ascii;
+  } boxes[] = {{0xB3, "\u2502", "|"}, {0xBF, "\u2510", "+"}, {0xC0, "\u2514", "`"},
+               {0xC3, "\u251C", "+"}, {0xC4, "\u2500", "-"}, {0xDA, "\u250C", "+"}};
+  if (form == box_form::code_page_437) {
+    return nullptr;
   }
-  return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  for (const auto& box : boxes) {
+    if (box.byte == byte) {
+      return form == box_form::utf8 ? box.utf8 : box.ascii;
+    }
+  }
+  return nullptr;
 }
 
 bool translates_boxes(text_stream stream) {
-  if (stream != standard_output) {
-    return false;
-  }
-  if (output_box_mode == box_mode::undecided) {
-    output_box_mode = is_utf8_terminal(STDOUT_FILENO) ? box_mode::utf8 : box_mode::code_page_437;
-  }
-  return output_box_mode == box_mode::utf8;
-}
-
-// The UTF-8 form of a code page 437 line-drawing byte, or nullptr.
-const char* utf8_box(unsigned char byte) {
-  switch (byte) {
-    case 0xB3:
-      return "\u2502";
-    case 0xBF:
-      return "\u2510";
-    case 0xC0:
-      return "\u2514";
-    case 0xC3:
-      return "\u251C";
-    case 0xC4:
-      return "\u2500";
-    case 0xDA:
-      return "\u250C";
-    default:
-      return nullptr;
-  }
+  return rules().boxes[stream] != box_form::code_page_437;
 }
 
 void write_all(stream_state& s, const char* bytes, std::size_t length) {
@@ -122,8 +129,12 @@ void put_raw(text_stream stream, const char* bytes, std::size_t length) {
   }
 }
 
-// Text-stream rule: each LF goes out as CR LF.
+// Under OS/2's conventions each LF goes out as CR LF.
 void put_text(text_stream stream, const char* bytes, std::size_t length) {
+  if (!rules().crlf) {
+    put_raw(stream, bytes, length);
+    return;
+  }
   while (length > 0) {
     const void* found = std::memchr(bytes, '\n', length);
     if (found == nullptr) {
@@ -143,9 +154,10 @@ void put_own_text(text_stream stream, const char* text, std::size_t length) {
     put_text(stream, text, length);
     return;
   }
+  box_form form = rules().boxes[stream];
   std::size_t start = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    const char* box = utf8_box(static_cast<unsigned char>(text[i]));
+    const char* box = box_text(form, static_cast<unsigned char>(text[i]));
     if (box != nullptr) {
       put_text(stream, text + start, i - start);
       put_raw(stream, box, std::strlen(box));
@@ -161,9 +173,9 @@ char translated_scratch[1024];
 // Each box byte becomes at most three bytes.
 constexpr std::size_t utf8_growth = 3;
 
-void translate_boxes(const char* own_format, char* out) {
+void translate_boxes(box_form form, const char* own_format, char* out) {
   for (const char* p = own_format; *p != '\0'; ++p) {
-    const char* box = utf8_box(static_cast<unsigned char>(*p));
+    const char* box = box_text(form, static_cast<unsigned char>(*p));
     if (box != nullptr) {
       std::size_t length = std::strlen(box);
       std::memcpy(out, box, length);
@@ -175,16 +187,17 @@ void translate_boxes(const char* own_format, char* out) {
   *out = '\0';
 }
 
-// The format with its box bytes in UTF-8, so that only the program's own
+// The format with its box bytes translated, so that only the program's own
 // text changes and formatted arguments pass untouched.
-const char* translated_format(const char* own_format, std::vector<char>& overflow) {
+const char* translated_format(text_stream stream, const char* own_format,
+                              std::vector<char>& overflow) {
   std::size_t worst = std::strlen(own_format) * utf8_growth + 1;
   char* out = translated_scratch;
   if (worst > sizeof translated_scratch) {
     overflow.resize(worst);
     out = overflow.data();
   }
-  translate_boxes(own_format, out);
+  translate_boxes(rules().boxes[stream], own_format, out);
   return out;
 }
 
@@ -195,7 +208,7 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   std::vector<char> format_storage;
   const char* format = own_format;
   if (translates_boxes(stream)) {
-    format = translated_format(own_format, format_storage);
+    format = translated_format(stream, own_format, format_storage);
   }
   va_list args;
   va_start(args, own_format);
@@ -223,6 +236,10 @@ void stream_write(text_stream stream, const char* own_text, std::size_t length) 
 }
 
 void fit_to_columns(const char* name, int columns, name_field& field) {
+  if (rules().name_columns) {
+    fit_columns_in_locale(name, columns, field.text, sizeof field.text);
+    return;
+  }
   (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
 }
 
@@ -237,8 +254,8 @@ void stream_set_descriptor(text_stream stream, int fd) {
 void end_program(int status) {
   flush_streams();
   if (streams[standard_output].failed) {
-    static const char message[] = "Error: Unable to write output!\r\n";
-    write_all(streams[standard_error], message, sizeof message - 1);
+    stream_printf(standard_error, "Error: Unable to write output!\n");
+    flush(streams[standard_error]);
     status = 1;
   }
   std::exit(status);

@@ -1,11 +1,25 @@
-// The program's two text streams. Every LF byte written to either stream,
-// whatever text it comes from, reaches the file as CR LF. Output is buffered
-// and delivered in full by end_program on every path.
+// The program's two text streams, written with the conventions of the
+// system whose snapshot is shown. Output is buffered and delivered in full
+// by end_program on every path.
 #pragma once
 
 #include <cstddef>
 
 enum text_stream { standard_output, standard_error };
+
+enum class text_conventions {
+  // Every LF reaches the file as CR LF; the box bytes of the program's
+  // own texts are code page 437 (shown as UTF-8 on a UTF-8 terminal);
+  // names are bytes, and a name column counts bytes.
+  os2,
+  // LF stays LF; the box bytes become the locale's box characters (ASCII
+  // outside UTF-8); a name column counts display columns.
+  native,
+};
+
+// Which conventions the layer's output follows. Each layer supplies it;
+// the streams ask once, before the first byte is written.
+text_conventions layer_text_conventions();
 
 // Formats with the printf rules. `own_format` is the program's own text;
 // the arguments (names, echoed arguments) are data and are never translated.

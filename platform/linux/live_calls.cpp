@@ -2,10 +2,15 @@
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/snapshot_call.h"
+#include "platform/streams.h"
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;
+}
+
+text_conventions layer_text_conventions() {
+  return text_conventions::native;
 }
 
 void take_snapshot() {

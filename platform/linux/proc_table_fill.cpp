@@ -1,22 +1,25 @@
 // The Linux processes into proc_table: the table grows by doubling, since
 // a machine may have any number of processes.
+#include <vector>
+
 #include "platform/linux/proc_reader.h"
+#include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
 
 namespace {
 
 constexpr std::int32_t first_capacity = 64;
 
-// Control bytes would act on the terminal; they show as '?'.
+// Where a name is made printable before it is copied.
+std::vector<char> printable;
+
+// A name's bytes come from whoever named the program: control characters
+// and invalid bytes would act on the terminal of whoever lists them, so
+// each shows as '?' (in the locale the program runs in).
 char* safe_copy(std::string_view name) {
-  char* copy = copy_name(name.data(), name.size());
-  for (char* c = copy; *c != '\0'; ++c) {
-    auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7F) {
-      *c = '?';
-    }
-  }
-  return copy;
+  printable.resize(name.size() + 1);
+  std::size_t length = make_printable(name.data(), name.size(), printable.data());
+  return copy_name(printable.data(), length);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/linux/proc_reader.h"
 #include "platform/linux/recording.h"
 #include "platform/snapshot_call.h"
+#include "platform/streams.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
 
@@ -139,6 +140,12 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
+}
+
+// An OS/2 buffer is shown as OS/2 shows it; a Linux recording as the live
+// program would have shown it.
+text_conventions layer_text_conventions() {
+  return holds_recording() ? text_conventions::native : text_conventions::os2;
 }
 
 void take_snapshot() {

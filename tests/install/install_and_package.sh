@@ -26,7 +26,7 @@ man -l "$prefix/share/man/man1/zorvel.1" | grep -q 'zorvel-snapshot' || { echo "
 (cd "$prefix/share/man" && man -l man1/zorvel-replay.1 | grep -q 'ZORVEL_REPLAY_BUFFER') ||
   { echo "man -l zorvel-replay.1 failed" >&2; exit 1; }
 "$prefix/bin/zorvel" -t > "$work/live.out" 2> /dev/null
-grep -q $'^PID 0001\r$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
+grep -q '^PID 0001$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
   { cat "$work/cpack.log" >&2; exit 1; }

@@ -70,14 +70,15 @@ class fake_proc : public ::testing::Test {
     fs::create_symlink(std::to_string(pid), root / "self");
   }
 
-  run_result run(std::vector<std::string> args) {
+  run_result run(std::vector<std::string> args, const std::string& locale = "C") {
     return run_program(ZORVEL_FAKE_PROC_PROGRAM,
-                       run_options{std::move(args), {{"ZORVEL_TEST_PROC_ROOT", root.string()}}});
+                       run_options{std::move(args),
+                                   {{"ZORVEL_TEST_PROC_ROOT", root.string()}, {"LC_ALL", locale}}});
   }
 
   void expect_trace_error(const run_result& r) {
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Error: Unable to get trace information!\r\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: Unable to get trace information!\n"), std::string::npos);
     EXPECT_EQ(r.status, 1);
   }
 };
@@ -121,8 +122,8 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
   EXPECT_LT(r.out.find("0007  0001"), r.out.find("0009  0007"));
   EXPECT_LT(r.out.find("001e  0002"), r.out.find("3039  0007"));
   run_result paths = run({"-n", "-p"});
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/opt/w x/worker\r\n"), std::string::npos);
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/sbin/init\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/opt/w x/worker\n"), std::string::npos);
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/sbin/init\n"), std::string::npos);
 }
 
 // Files that cannot be read, or that hold less than a stat line, leave the
@@ -171,7 +172,7 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
 
   run_result paths = run({"-n", "-p"});
   std::string shown = long_dir + "/the-program";
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\n"), std::string::npos);
 }
 
 TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays_whole) {
@@ -187,8 +188,8 @@ TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays
   EXPECT_EQ(rows[3].name, "back\\slash");
   EXPECT_EQ(rows[4].name, "a/b");
   run_result paths = run({"-n", "-p"});
-  EXPECT_NE(paths.out.find("\r\n" + std::string(18, ' ') + "[cpuhp/0]\r\n"), std::string::npos);
-  EXPECT_NE(paths.out.find("\r\n" + std::string(18, ' ') + "a/b\r\n"), std::string::npos);
+  EXPECT_NE(paths.out.find("\n" + std::string(18, ' ') + "[cpuhp/0]\n"), std::string::npos);
+  EXPECT_NE(paths.out.find("\n" + std::string(18, ' ') + "a/b\n"), std::string::npos);
 }
 
 TEST_F(fake_proc, any_number_of_processes_is_listed) {
@@ -209,6 +210,7 @@ TEST_F(fake_proc, any_number_of_processes_is_listed) {
 // moves with them; byte for byte.
 struct wide_case {
   const char* expected_file;
+  const char* locale;
   long shell;
   long child;
   long session;
@@ -225,16 +227,42 @@ TEST_P(wide_ids, widen_the_columns_and_keep_the_rows_aligned) {
   add(c.child, c.shell, "sleep", 'S', "/usr/bin/sleep", 0,
       {{c.child, 'S'}, {c.child + 1, 'R'}, {c.child + 2, 'T'}}, c.session);
   set_self(c.shell);
-  run_result r = run({"-t", "-p"});
+  run_result r = run({"-t", "-p"}, c.locale);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected(c.expected_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     fake_proc, wide_ids,
-    ::testing::Values(wide_case{"wide-5-tp.out", 0x1a2b3, 0x1a2b0, 0x1a2b3},
-                      wide_case{"wide-6-tp.out", 4194303, 4194300, 4194303},
-                      wide_case{"wide-8-tp.out", 0xffffffffL, 0xfffffff0L, 0x80000000L}));
+    ::testing::Values(wide_case{"wide-5-tp.utf8.out", "C.UTF-8", 0x1a2b3, 0x1a2b0, 0x1a2b3},
+                      wide_case{"wide-6-tp.ascii.out", "C", 4194303, 4194300, 4194303},
+                      wide_case{"wide-8-tp.utf8.out", "C.UTF-8", 0xffffffffL, 0xfffffff0L,
+                                0x80000000L}));
+
+// Names reach the terminal only as printable characters of the locale,
+// and the name column counts display columns; byte for byte.
+class names_in_locale : public fake_proc,
+                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(names_in_locale, are_printable_and_cut_at_25_columns) {
+  add(1, 0, "init", 'S', "/sbin/init");
+  add(5, 1, "c1", 'S', "/opt/c1/a\xc2\x9b" "2Jb");        // a C1 control, CSI
+  add(6, 1, "bad", 'S', "/opt/x\xe5\xff y");              // invalid UTF-8
+  add(7, 1, "jp", 'S', "/opt/\u65e5\u672c\u8a9e\u306e\u30d7\u30ed\u30b0\u30e9\u30e0\u3067\u3059");
+  add(8, 1, "edge", 'S', "/opt/" + std::string(24, 'e') + "\u65e5x");  // straddles column 25
+  add(9, 1, "nandu", 'S', "/opt/\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa");
+  add(10, 1, "x\x9by", 'Z');                              // a bare 0x9B command name
+  add(11, 1, "a\x1b[2Jb", 'Z');
+  add(12, 1, "over", 'S', "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
+  set_self(1);
+  run_result r = run({"-p", "-t"}, GetParam().first);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected(GetParam().second));
+}
+
+INSTANTIATE_TEST_SUITE_P(fake_proc, names_in_locale,
+                         ::testing::Values(std::make_pair("C.UTF-8", "names-pt.utf8.out"),
+                                           std::make_pair("C", "names-pt.ascii.out")));
 
 TEST_F(fake_proc, a_snapshot_without_the_reader_itself_fails_the_call) {
   add(1, 0, "init", 'S');

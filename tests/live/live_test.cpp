@@ -205,7 +205,7 @@ TEST_F(odd_names, control_bytes_in_an_executable_name_show_as_question_marks) {
   std::size_t row = r.out.find(row_start);
   ASSERT_NE(row, std::string::npos);
   EXPECT_EQ(r.out.compare(row + 18, 8, "sl?eep?x"), 0) << r.out.substr(row, 80);
-  EXPECT_NE(r.out.find(std::string(18, ' ') + dir.string() + "/sl?eep?x\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find(std::string(18, ' ') + dir.string() + "/sl?eep?x\n"), std::string::npos);
 }
 
 TEST_F(odd_names, a_command_name_holding_a_parenthesis_and_spaces_is_read_to_its_last_parenthesis) {

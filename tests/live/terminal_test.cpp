@@ -1,11 +1,15 @@
-// On a terminal whose locale is UTF-8 the box lines of the program's own
-// texts are shown as box-drawing characters.
+// On a terminal: the replay of an OS/2 buffer shows the box lines of the
+// program's own texts as box-drawing characters where the locale is UTF-8;
+// the live program writes LF and the locale's line characters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "program_runner.h"
@@ -53,10 +57,9 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
 
 namespace {
 
-// Runs the replay program with standard output on a raw pseudo-terminal
-// and returns every byte it wrote there.
-std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const char* locale) {
-  temp_file buffer(snapshot);
+// Runs a program with standard output on a raw pseudo-terminal and
+// returns every byte it wrote there.
+std::string program_on_terminal(const char* program, environment env) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   EXPECT_EQ(grantpt(master), 0);
@@ -66,10 +69,9 @@ std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const 
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);  // the bytes as written, without the terminal's own CR
   tcsetattr(slave, TCSANOW, &raw);
-  run_options options{
-      {"-t"}, {{"ZORVEL_REPLAY_BUFFER", buffer.path()}, {"LANG", locale}, {"LC_ALL", locale}}};
+  run_options options{{"-t"}, std::move(env)};
   options.stdout_fd = slave;
-  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+  run_result r = run_program(program, options);
   EXPECT_EQ(r.status, 0);
   close(slave);
   std::string bytes;
@@ -79,6 +81,31 @@ std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const 
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   close(master);
+  return bytes;
+}
+
+// The replay program on an OS/2 buffer, on a terminal.
+std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const char* locale) {
+  temp_file buffer(snapshot);
+  return program_on_terminal(
+      ZORVEL_REPLAY_PROGRAM,
+      {{"ZORVEL_REPLAY_BUFFER", buffer.path()}, {"LANG", locale}, {"LC_ALL", locale}});
+}
+
+// The live program on a /proc of one process named \xC4name (a code page
+// 437 line byte, which is no UTF-8), on a terminal.
+std::string live_on_terminal(const char* locale) {
+  char pattern[] = "/tmp/zorvel-tty-proc-XXXXXX";
+  EXPECT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  std::string dir = root + "/5";
+  EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string line = "5 (\xC4name) S 1 5 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 1 1\n";
+  write_file(dir + "/stat", std::vector<std::uint8_t>(line.begin(), line.end()));
+  EXPECT_EQ(symlink("5", (root + "/self").c_str()), 0);
+  std::string bytes = program_on_terminal(
+      ZORVEL_FAKE_PROC_PROGRAM, {{"ZORVEL_TEST_PROC_ROOT", root}, {"LANG", locale}, {"LC_ALL", locale}});
+  std::filesystem::remove_all(root);
   return bytes;
 }
 
@@ -98,6 +125,21 @@ TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
                 "\xDA\xC4\xC4\xC4\xC4\xC4\xC4 Threads \xC4\xC4\xC4\xC4\xC4\xC4\xBF\r\n");
   EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 \xC4name (PID=0005)\r\n"),
             std::string::npos);
+}
+
+TEST(terminal, the_live_program_writes_lf_and_the_locales_line_characters) {
+  std::string utf8 = live_on_terminal("C.UTF-8");
+  EXPECT_EQ(utf8.find('\r'), std::string::npos);
+  EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 1), std::string(51, ' ') + "┌────── Threads ──────┐\n");
+  EXPECT_NE(utf8.find("\n0005  0001  0000  ?name   "), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("\nPID 0001\n └─── ?name (PID=0005)\n"), std::string::npos) << utf8;
+
+  std::string plain = live_on_terminal("C");
+  EXPECT_EQ(plain.substr(0, 51 + 23 + 1), std::string(51, ' ') + "+------ Threads ------+\n");
+  EXPECT_NE(plain.find("\nPID 0001\n `--- ?name (PID=0005)\n"), std::string::npos) << plain;
+  for (char c : plain) {
+    ASSERT_LT(static_cast<unsigned char>(c), 0x80) << plain;
+  }
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ int tally_at(const std::string& tallies, std::size_t k) {
   return digit == std::string::npos ? 0 : std::stoi(field.substr(digit));
 }
 
-bool starts_with_piece(const std::string& line, std::size_t at, const char* piece) {
-  return line.compare(at, 5, piece) == 0;
-}
-
 }  // namespace
 
 std::vector<std::string> output_lines(const std::string& out) {
@@ -82,15 +78,30 @@ bool tree_is_well_formed(const std::string& out, std::string& problem) {
     problem = "no PID 0001 line";
     return false;
   }
+  // The pieces in code page 437, in UTF-8 and in ASCII: column (bar,
+  // blank), then branch (tee, corner).
+  struct piece_set {
+    std::string bar, blank, tee, corner;
+  };
+  static const piece_set sets[] = {
+      {" \xB3   ", "     ", " \xC3\xC4\xC4\xC4", " \xC0\xC4\xC4\xC4"},
+      {" \u2502   ", "     ", " \u251C\u2500\u2500\u2500", " \u2514\u2500\u2500\u2500"},
+      {" |   ", "     ", " +---", " `---"}};
   for (++i; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::size_t at = 0;
-    while (starts_with_piece(line, at, " \xB3   ") || starts_with_piece(line, at, "     ")) {
-      at += 5;
+    bool formed = false;
+    for (const piece_set& set : sets) {
+      std::size_t at = 0;
+      while (line.compare(at, set.bar.size(), set.bar) == 0 ||
+             line.compare(at, set.blank.size(), set.blank) == 0) {
+        at += line.compare(at, set.bar.size(), set.bar) == 0 ? set.bar.size() : set.blank.size();
+      }
+      for (const std::string& branch : {set.tee, set.corner}) {
+        formed = formed || (line.compare(at, branch.size(), branch) == 0 &&
+                            std::regex_match(line.substr(at + branch.size()), entry_text));
+      }
     }
-    bool branch = starts_with_piece(line, at, " \xC3\xC4\xC4\xC4") ||
-                  starts_with_piece(line, at, " \xC0\xC4\xC4\xC4");
-    if (!branch || !std::regex_match(line.substr(at + 5), entry_text)) {
+    if (!formed) {
       problem = "tree line not in form: [" + line + "]";
       return false;
     }
