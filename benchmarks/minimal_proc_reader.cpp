@@ -45,6 +45,7 @@ int main() {
     return 1;
   }
   long files = 0;
+  long links = 0;  // read, so that the reads cannot be left out
   while (dirent* entry = readdir(proc)) {
     if (!numeric(entry->d_name)) {
       continue;
@@ -54,7 +55,9 @@ int main() {
       continue;
     }
     long threads = read_stat(dir, "stat");
-    readlinkat(dir, "exe", exe_link, sizeof exe_link);
+    if (readlinkat(dir, "exe", exe_link, sizeof exe_link) > 0) {
+      ++links;
+    }
     files += 2;
     if (threads > 1) {
       int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,6 +81,6 @@ int main() {
     close(dir);
   }
   closedir(proc);
-  std::printf("%ld\n", files);
+  std::printf("%ld %ld\n", files, links);
   return 0;
 }

@@ -51,7 +51,10 @@ std::size_t bytes_written() {
 
 void run_tree(benchmark::State& state, const snapshot_test::snapshot& input, tree_printer tree) {
   std::vector<std::uint8_t> bytes = input.build().bytes;
-  ftruncate(sink, 0);
+  if (ftruncate(sink, 0) != 0) {
+    state.SkipWithError("cannot empty the sink");
+    return;
+  }
   print_once(bytes, tree);
   std::size_t size = bytes_written();
   for (auto _ : state) {
@@ -62,7 +65,10 @@ void run_tree(benchmark::State& state, const snapshot_test::snapshot& input, tre
 
 void run_floor(benchmark::State& state, const snapshot_test::snapshot& input) {
   std::vector<std::uint8_t> bytes = input.build().bytes;
-  ftruncate(sink, 0);
+  if (ftruncate(sink, 0) != 0) {
+    state.SkipWithError("cannot empty the sink");
+    return;
+  }
   print_once(bytes, print_tree);
   std::string same_size(bytes_written(), 'x');
   for (auto _ : state) {

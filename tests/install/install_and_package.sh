@@ -19,12 +19,18 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" > /dev/null
 for program in zorvel zorvel-replay zorvel-snapshot; do
   [ -x "$prefix/bin/$program" ] || { echo "not installed: bin/$program" >&2; exit 1; }
-  [ -f "$prefix/share/man/man1/$program.1" ] || { echo "not installed: $program.1" >&2; exit 1; }
+  [ -e "$prefix/share/man/man1/$program.1.gz" ] || { echo "not installed: $program.1.gz" >&2; exit 1; }
+  [ -e "$prefix/share/bash-completion/completions/$program" ] ||
+    { echo "not installed: the completion of $program" >&2; exit 1; }
 done
 check_usage "$prefix/bin/zorvel"
-man -l "$prefix/share/man/man1/zorvel.1" | grep -q 'zorvel-snapshot' || { echo "man -l failed" >&2; exit 1; }
-(cd "$prefix/share/man" && man -l man1/zorvel-replay.1 | grep -q 'ZORVEL_REPLAY_BUFFER') ||
-  { echo "man -l zorvel-replay.1 failed" >&2; exit 1; }
+man -l "$prefix/share/man/man1/zorvel.1.gz" | grep -q 'zorvel-snapshot' || { echo "man -l failed" >&2; exit 1; }
+man -l "$prefix/share/man/man1/zorvel-replay.1.gz" | grep -q 'ZORVEL_REPLAY_BUFFER' ||
+  { echo "man -l zorvel-replay.1.gz failed" >&2; exit 1; }
+# The completions offer the options.
+completions=$(bash -c "source '$prefix/share/bash-completion/completions/zorvel-replay'
+  COMP_WORDS=(zorvel-replay -); COMP_CWORD=1; _zorvel; echo \"\${COMPREPLY[*]}\"")
+[ "$completions" = "-n -p -t -h -?" ] || { echo "completion offers [$completions]" >&2; exit 1; }
 "$prefix/bin/zorvel" -t > "$work/live.out" 2> /dev/null
 grep -q '^PID 0001$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
 
@@ -36,8 +42,8 @@ grep -q 'Package: zorvel' "$work/info" && grep -q 'Section: utils' "$work/info" 
   { cat "$work/info" >&2; exit 1; }
 dpkg-deb --contents "$package" > "$work/contents"
 for path in ./usr/bin/zorvel ./usr/bin/zorvel-replay ./usr/bin/zorvel-snapshot \
-            ./usr/share/man/man1/zorvel.1; do
-  grep -q " $path\$" "$work/contents" || { echo "package lacks $path" >&2; exit 1; }
+            ./usr/share/man/man1/zorvel.1.gz ./usr/share/doc/zorvel/copyright; do
+  grep -q " $path\( -> .*\)\?\$" "$work/contents" || { echo "package lacks $path" >&2; exit 1; }
 done
 dpkg-deb -x "$package" "$work/unpacked"
 check_usage "$work/unpacked/usr/bin/zorvel"
