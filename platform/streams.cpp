@@ -212,7 +212,9 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   }
   va_list args;
   va_start(args, own_format);
-  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
+  // `format` is the checked `own_format` with its box bytes replaced, the
+  // conversions untouched, so that arguments (names) are never translated.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized,clang-diagnostic-format-nonliteral)
   int needed = std::vsnprintf(format_scratch, sizeof format_scratch, format, args);
   va_end(args);
   if (needed < 0) {
@@ -226,7 +228,7 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   // Longer than any text of the program; formatted a second time in full.
   std::vector<char> large(length + 1);
   va_start(args, own_format);
-  (void)std::vsnprintf(large.data(), large.size(), format, args);
+  (void)std::vsnprintf(large.data(), large.size(), format, args);  // NOLINT(clang-diagnostic-format-nonliteral)
   va_end(args);
   put_text(stream, large.data(), length);
 }

@@ -195,9 +195,9 @@ void tally_threads(int process_dir, proc_process& process) {
   char path[32];  // a 32-bit id and "/stat"
   while (dirent* entry = readdir(tasks)) {
     std::uint32_t tid = 0;
-    char state = 0;
     if (parse_id(entry->d_name, tid)) {
       (void)std::snprintf(path, sizeof path, "%u/stat", tid);
+      char state = 0;
       if (read_thread_state(dirfd(tasks), path, state)) {
         tally(process, state);
       }

@@ -14,6 +14,7 @@
 
 #include "platform/linux/proc_reader.h"
 #include "platform/linux/recording.h"
+#include "platform/sandbox.h"
 
 namespace {
 
@@ -138,8 +139,11 @@ int main(int argc, char** argv) {
   target_file target;
   target.path = argv[1];
   create_temporary(target);
+  restrict_to_recording(target.directory_fd, target.fd);
   std::uint32_t self = 0;
-  if (!read_proc("/proc", record, self)) {
+  bool read = read_proc("/proc", record, self);
+  close_file_system_but(target.directory_fd);
+  if (!read) {
     (void)close(target.fd);
     (void)unlinkat(target.directory_fd, target.temporary.c_str(), 0);
     (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");

@@ -16,6 +16,7 @@
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/linux/recording.h"
+#include "platform/sandbox.h"
 #include "platform/snapshot_call.h"
 #include "platform/streams.h"
 #include "snapshot/proc_table.h"
@@ -148,10 +149,14 @@ text_conventions layer_text_conventions() {
   return holds_recording() ? text_conventions::native : text_conventions::os2;
 }
 
+// The recorded file is open before the sandbox closes the way to any other.
 void take_snapshot() {
-  if (holds_recording()) {
+  bool recording = holds_recording();
+  restrict_to_reading(false);
+  if (recording) {
     take_recorded_snapshot();
   } else {
     take_os2_snapshot();
   }
+  close_file_system();
 }

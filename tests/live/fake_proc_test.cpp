@@ -188,8 +188,10 @@ TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays
   EXPECT_EQ(rows[3].name, "back\\slash");
   EXPECT_EQ(rows[4].name, "a/b");
   run_result paths = run({"-n", "-p"});
-  EXPECT_NE(paths.out.find("\n" + std::string(18, ' ') + "[cpuhp/0]\n"), std::string::npos);
-  EXPECT_NE(paths.out.find("\n" + std::string(18, ' ') + "a/b\n"), std::string::npos);
+  const std::string indent(18, ' ');
+  for (const char* path : {"[cpuhp/0]", "a/b"}) {
+    EXPECT_NE(paths.out.find('\n' + indent + path + '\n'), std::string::npos) << path;
+  }
 }
 
 TEST_F(fake_proc, any_number_of_processes_is_listed) {
