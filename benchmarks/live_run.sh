@@ -5,11 +5,14 @@
 # hyperfine run per scale, output to a file; then the peak RSS of each.
 # Scales: this machine as it is, then private pid namespaces (removed with
 # everything in them afterwards) holding 500 and 5,000 processes, and
-# 3,000 processes plus one process with 20,000 threads. Needs root.
-#   benchmarks/live_run.sh BUILD_DIR [RUNS]
+# 3,000 processes plus one process with 20,000 threads. Needs root. With
+# a build configured with -DZORVEL_SANDBOX=OFF as well, its zorvel runs
+# beside, to show what the sandbox costs.
+#   benchmarks/live_run.sh BUILD_DIR [RUNS] [UNSANDBOXED_BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:?usage: live_run.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-30}
+open_build=${3:+$(cd "$3" && pwd)}
 for tool in hyperfine /usr/bin/time pstree; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install hyperfine time psmisc)" >&2; exit 1; }
 done
@@ -20,9 +23,13 @@ trap 'rm -rf "$work"' EXIT
 measure() {
   local title=$1
   echo "### $title: $(ls /proc | grep -c '^[0-9]') processes, $(ps -eL --no-headers | wc -l) threads"
+  local unsandboxed=()
+  if [ -n "$open_build" ]; then
+    unsandboxed=(-n "zorvel -t -p, no sandbox" "$open_build/zorvel -t -p")
+  fi
   hyperfine -N --warmup 3 --runs "$runs" --output "$work/sink" --style basic \
     --export-markdown "$work/live.md" \
-    -n "zorvel -t -p" "$build/zorvel -t -p" \
+    -n "zorvel -t -p" "$build/zorvel -t -p" "${unsandboxed[@]}" \
     -n "minimal reader" "$build/minimal_proc_reader" \
     -n "ps -eLo" "ps -eLo pid,ppid,sid,stat,comm" \
     -n "pstree -p" "pstree -p" >/dev/null 2>&1
@@ -40,7 +47,7 @@ measure() {
 
 at_scale() {  # TITLE PROCESSES THREADS
   export -f measure
-  export build runs work
+  export build runs work open_build
   unshare --pid --fork --mount-proc bash -c '
     for i in $(seq '"$2"'); do sleep 3600 & done
     if [ '"$3"' -gt 0 ]; then

@@ -32,15 +32,19 @@ void open_sink() {
     std::exit(1);
   }
   unlink(path);
-  stream_set_descriptor(standard_output, sink);
 }
 
+// The program's standard output goes to the sink while it prints, and
+// the benchmark's own report to the terminal.
 void print_once(const std::vector<std::uint8_t>& bytes, tree_printer tree) {
+  static const int report = dup(STDOUT_FILENO);
   lseek(sink, 0, SEEK_SET);
   build_table_from(bytes.data());
   sort_proc_table(compare_keep_order);
+  dup2(sink, STDOUT_FILENO);
   tree(1, 0);
   flush_streams();
+  dup2(report, STDOUT_FILENO);
 }
 
 std::size_t bytes_written() {

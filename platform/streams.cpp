@@ -249,10 +249,6 @@ void flush_streams() {
   flush_stream(standard_output);
 }
 
-void stream_set_descriptor(text_stream stream, int fd) {
-  streams[stream].fd = fd;
-}
-
 void end_program(int status) {
   flush_streams();
   if (streams[standard_output].failed) {

@@ -40,10 +40,6 @@ void fit_to_columns(const char* name, int columns, name_field& field);
 // Delivers what is buffered for both streams now.
 void flush_streams();
 
-// Sends a stream to another file descriptor (benchmarks and tests use it
-// to keep the program's output apart from their own).
-void stream_set_descriptor(text_stream stream, int fd);
-
 // Delivers both streams and ends the program. When standard output could not
 // be written, says so on standard error and ends with status 1 instead.
 [[noreturn]] void end_program(int status);

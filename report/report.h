@@ -12,8 +12,8 @@ void print_listing();
 void print_tree(std::uint32_t parent, int depth);
 
 // The tree's helpers. They answer from the entries' printed marks, through
-// indexes of the table in its order at the last print_tree call (made now
-// when there was none).
+// indexes of the table's order that each print_tree call builds; a helper
+// called first, or after the table was replaced, builds them itself.
 
 // True when an entry not yet printed has `id` as its parent.
 bool has_unprinted_child(std::uint32_t id);

@@ -50,7 +50,9 @@ std::vector<std::int32_t> child_cursor;
 // entry has that pid.
 std::vector<std::int32_t> parent_number;
 
-bool indexed = false;
+// The table the indexes were built for.
+proc_entry** indexed_entries = nullptr;
+std::int32_t indexed_count = -1;
 
 struct tree_frame {
   std::int32_t parent;  // id number
@@ -69,7 +71,7 @@ std::int32_t number_of_ppid(std::int32_t index) {
 }
 
 void number_ids() {
-  ids.reset(static_cast<std::size_t>(proc_table.count) * 2);
+  ids.reset(static_cast<std::size_t>(proc_table.count));  // most parents are pids too
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     ids.add(proc_table.entries[i]->pid);
     ids.add(proc_table.entries[i]->ppid);
@@ -106,11 +108,12 @@ void index_table() {
   number_ids();
   index_parents();
   index_children();
-  indexed = true;
+  indexed_entries = proc_table.entries;
+  indexed_count = proc_table.count;
 }
 
 void ensure_indexed() {
-  if (!indexed) {
+  if (indexed_entries != proc_table.entries || indexed_count != proc_table.count) {
     index_table();
   }
 }

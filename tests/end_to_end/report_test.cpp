@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "fixtures.h"
+#include "desktop_snapshot.h"
+#include "listing_reader.h"
 
 using namespace snapshot_test;
 
@@ -24,21 +25,11 @@ snapshot named_processes(
   return s;
 }
 
-// The rows after the three header lines, without their CR LF.
+// The lines after the three header lines.
 std::vector<std::string> rows_of(const std::string& out) {
-  std::vector<std::string> rows;
-  std::size_t at = 0;
-  for (int line = 0; at < out.size(); ++line) {
-    std::size_t end = out.find("\r\n", at);
-    if (end == std::string::npos) {
-      break;
-    }
-    if (line >= 3) {
-      rows.push_back(out.substr(at, end - at));
-    }
-    at = end + 2;
-  }
-  return rows;
+  std::vector<std::string> lines = output_lines(out);
+  return lines.size() <= 3 ? std::vector<std::string>{}
+                           : std::vector<std::string>(lines.begin() + 3, lines.end());
 }
 
 struct report_case {

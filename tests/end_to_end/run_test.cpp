@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fixtures.h"
+#include "desktop_snapshot.h"
 
 using namespace snapshot_test;
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fixtures.h"
+#include "desktop_snapshot.h"
 
 using namespace snapshot_test;
 

@@ -82,8 +82,6 @@ void fit_to_columns(const char* name, int columns, name_field& field) {
 
 void flush_streams() {}
 
-void stream_set_descriptor(text_stream, int) {}
-
 void end_program(int status) {
   throw program_ended{status};
 }

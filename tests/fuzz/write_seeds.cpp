@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../end_to_end/fixtures.h"
+#include "desktop_snapshot.h"
 #include "snapshot_builder.h"
 
 using namespace snapshot_test;

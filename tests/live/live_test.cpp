@@ -151,7 +151,8 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
     EXPECT_EQ(row.ppid, ps.ppid);
     EXPECT_EQ(row.mod_no, ps.sid & 0xFFFF);
     EXPECT_EQ(row.name, base_name);
-    EXPECT_EQ(base_name.rfind(ps.command, 0), 0U) << "ps names it " << ps.command;
+    // ps shows the command name, which the kernel cuts to 15 bytes.
+    EXPECT_EQ(row.name.rfind(ps.command, 0), 0U) << "ps names it " << ps.command;
     EXPECT_EQ(row.children, e.children);
     EXPECT_EQ(row.ready, 0);
     EXPECT_EQ(row.run + row.block + row.other, ps.run + ps.block + ps.other);

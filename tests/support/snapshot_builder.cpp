@@ -2,14 +2,13 @@
 
 #include <stdexcept>
 
+#include "platform/qprocstatus.h"
+
 namespace snapshot_test {
 
 namespace {
 
 constexpr std::size_t first_process_at = 0x40;
-constexpr std::size_t process_size = 28;
-constexpr std::size_t thread_size = 28;
-constexpr std::size_t module_size = 24;
 
 void require_room(std::size_t end) {
   if (end > buffer_size) {
@@ -41,42 +40,40 @@ snapshot_layout snapshot::build() const {
   std::size_t salt = 0;
   std::size_t at = first_process_at;
   put_u32(bytes, 0, stored_pointer(0x18, salt++));  // section pointers, not followed
-  put_u32(bytes, 4, stored_pointer(at, salt++));
+  put_u32(bytes, qs_header_first_process, stored_pointer(at, salt++));
   for (const process_desc& p : processes) {
-    std::size_t threads_at = at + process_size + gap;
-    std::size_t next = threads_at + thread_size * p.threads.size();
+    std::size_t threads_at = at + qs_process_size + gap;
+    std::size_t next = threads_at + qs_thread_size * p.threads.size();
     require_room(next);
     layout.process_offsets.push_back(at);
-    layout.thread_offsets.push_back(threads_at);
-    put_u32(bytes, at, 1);
-    put_u32(bytes, at + 4, stored_pointer(threads_at, salt++));
-    put_u16(bytes, at + 8, p.pid);
-    put_u16(bytes, at + 10, p.ppid);
-    put_u32(bytes, at + 20, p.mod_field);
-    put_u16(bytes, at + 24, p.module);
-    put_u16(bytes, at + 26, static_cast<std::uint16_t>(p.threads.size()));
+    put_u32(bytes, at + qs_process_type, 1);
+    put_u32(bytes, at + qs_process_threads, stored_pointer(threads_at, salt++));
+    put_u16(bytes, at + qs_process_pid, p.pid);
+    put_u16(bytes, at + qs_process_ppid, p.ppid);
+    put_u32(bytes, at + qs_process_mod_field, p.mod_field);
+    put_u16(bytes, at + qs_process_module, p.module);
+    put_u16(bytes, at + qs_process_thread_count, static_cast<std::uint16_t>(p.threads.size()));
     for (std::size_t t = 0; t < p.threads.size(); ++t) {
-      std::size_t thread_at = threads_at + t * thread_size;
-      bytes[thread_at + 16] = p.threads[t].flags;
-      put_u16(bytes, thread_at + 24, p.threads[t].state);
+      std::size_t thread_at = threads_at + t * qs_thread_size;
+      bytes[thread_at + qs_thread_flags] = p.threads[t].flags;
+      put_u16(bytes, thread_at + qs_thread_state, p.threads[t].state);
     }
     at = next;
   }
-  require_room(at + process_size);
+  require_room(at + qs_process_size);
   layout.end_offset = at;
-  put_u32(bytes, at, 3);
-  at += process_size + gap;
+  put_u32(bytes, at, qs_end_of_processes);
+  at += qs_process_size + gap;
 
-  std::size_t previous_next_field = 20;  // the header's module pointer
+  std::size_t previous_next_field = qs_header_first_module;
   for (const module_desc& m : modules) {
-    std::size_t name_at = at + module_size + gap;
+    std::size_t name_at = at + qs_module_size + gap;
     std::size_t next = name_at + m.name.size() + 1 + gap;
     require_room(name_at + m.name.size() + 1);
     layout.module_offsets.push_back(at);
-    layout.name_offsets.push_back(name_at);
     put_u32(bytes, previous_next_field, stored_pointer(at, salt++));
-    put_u16(bytes, at + 4, m.handle);
-    put_u32(bytes, at + 20, stored_pointer(name_at, salt++));
+    put_u16(bytes, at + qs_module_handle, m.handle);
+    put_u32(bytes, at + qs_module_name, stored_pointer(name_at, salt++));
     std::copy(m.name.begin(), m.name.end(), bytes.begin() + static_cast<long>(name_at));
     previous_next_field = at;
     at = next;

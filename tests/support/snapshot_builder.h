@@ -1,5 +1,6 @@
-// Lays out a snapshot buffer from a readable description: processes with
-// their threads, and modules with their names, in the documented layout.
+// Lays out a status buffer from a readable description: processes with
+// their threads, and modules with their names, in the layout of
+// platform/qprocstatus.h.
 // Stored pointers carry arbitrary high 16 bits, and records have gaps
 // between them, as a real buffer may.
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/qprocstatus.h"
 
 namespace snapshot_test {
 
@@ -46,10 +49,8 @@ struct module_desc {
 struct snapshot_layout {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> process_offsets;
-  std::vector<std::size_t> thread_offsets;  // first thread of each process
   std::size_t end_offset = 0;
   std::vector<std::size_t> module_offsets;
-  std::vector<std::size_t> name_offsets;
 };
 
 struct snapshot {
@@ -60,7 +61,7 @@ struct snapshot {
   snapshot_layout build() const;
 };
 
-inline constexpr std::size_t buffer_size = 32768;
+inline constexpr std::size_t buffer_size = qs_buffer_size;
 
 void put_u16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);
 void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);

@@ -26,3 +26,12 @@ void build_table_from(const unsigned char* bytes) {
   resolve_header();
   build_proc_table();
 }
+
+void show_entries_as_table(std::vector<proc_entry>& entries, std::vector<proc_entry*>& slots) {
+  slots.clear();
+  for (proc_entry& entry : entries) {
+    slots.push_back(&entry);
+  }
+  auto count = static_cast<std::int32_t>(slots.size());
+  proc_table = process_table{slots.data(), count, count};
+}

@@ -2,7 +2,7 @@
 // examples/desktop.snap was made with it.
 #include <cstdio>
 
-#include "../end_to_end/fixtures.h"
+#include "desktop_snapshot.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "snapshot/ordering.h"
+#include "table_reset.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ int sign(int value) {
   return (value > 0) - (value < 0);
 }
 
-TEST(compare_by_name, orders_as_documented) {
+TEST(compare_by_name, puts_pid_zero_last_then_folds_only_ascii_letters_then_orders_by_pid) {
   struct row {
     std::uint16_t a_pid;
     const char* a_name;
@@ -68,12 +69,7 @@ class table_sort : public ::testing::Test {
     for (const auto& [pid, name] : entries) {
       storage.push_back(make_entry(pid, name));
     }
-    pointers.clear();
-    for (proc_entry& e : storage) {
-      pointers.push_back(&e);
-    }
-    proc_table = process_table{pointers.data(), static_cast<std::int32_t>(pointers.size()),
-                               static_cast<std::int32_t>(pointers.size())};
+    show_entries_as_table(storage, pointers);
   }
   // Index in `storage` of each entry, in table order.
   std::vector<long> order() const {

@@ -15,6 +15,7 @@
 #include "report/report.h"
 #include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
+#include "table_reset.h"
 
 namespace {
 
@@ -106,12 +107,7 @@ void load(const generated_table& table, std::vector<proc_entry>& storage,
     e.path = e.name;
     storage.push_back(e);
   }
-  pointers.clear();
-  for (proc_entry& e : storage) {
-    pointers.push_back(&e);
-  }
-  proc_table = process_table{pointers.data(), static_cast<std::int32_t>(pointers.size()),
-                             static_cast<std::int32_t>(pointers.size())};
+  show_entries_as_table(storage, pointers);
   sort_proc_table(table.by_name ? compare_by_name : compare_keep_order);
 }
 
@@ -168,6 +164,35 @@ TEST(tree, prints_what_the_literal_algorithm_prints) {
   // The generator must reach the parent-lookup failure as well as success.
   EXPECT_GT(errors_seen, 20);
   EXPECT_LT(errors_seen, cases / 2);
+}
+
+TEST(tree_helpers, answer_from_the_printed_marks_before_during_and_after_a_call) {
+  generated_table table{{{2, 1, "a"}, {3, 2, "b"}, {4, 1, "c"}}, false};
+  std::vector<proc_entry> storage;
+  std::vector<proc_entry*> pointers;
+  load(table, storage, pointers);
+  EXPECT_TRUE(has_unprinted_child(1));
+  EXPECT_TRUE(has_later_sibling(1, 0));
+  EXPECT_FALSE(has_later_sibling(1, 2));
+  EXPECT_EQ(parent_of(3), 2U);
+  storage[0].printed = 1;
+  storage[2].printed = 1;
+  EXPECT_FALSE(has_unprinted_child(1));
+  EXPECT_TRUE(has_unprinted_child(2));
+  EXPECT_TRUE(has_later_sibling(1, 0));  // printed or not
+  proc_table = process_table{nullptr, 0, 0};
+}
+
+TEST(tree_helpers, a_second_call_prints_nothing_printed_before) {
+  generated_table table{{{2, 1, "a"}, {3, 2, "b"}, {4, 1, "c"}}, false};
+  auto twice = [](std::uint32_t parent, int depth) {
+    print_tree(parent, depth);
+    print_tree(parent, depth);
+  };
+  tree_run once = run_in_child(table, print_tree);
+  tree_run again = run_in_child(table, twice);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, once.out);
 }
 
 }  // namespace

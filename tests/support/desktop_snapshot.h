@@ -1,4 +1,5 @@
-// Snapshots shared by the end-to-end cases.
+// The small desktop that the end-to-end cases, the fuzz seeds and the
+// example snapshot share.
 #pragma once
 
 #include <string>
