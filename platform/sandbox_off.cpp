@@ -1,8 +1,8 @@
 // The sandbox left out: for the sanitizer build, whose runtimes read
-// /proc and make system calls of their own at exit.
+// /proc and make system calls of their own at exit, and for valgrind.
 #include "platform/sandbox.h"
 
-void restrict_to_reading(bool) {}
-void restrict_to_recording(int, int) {}
+void restrict_to_reading(bool /*may_open*/) {}
+void restrict_to_recording(int /*directory_fd*/, int /*file_fd*/) {}
 void close_file_system() {}
-void close_file_system_but(int) {}
+void close_file_system_but(int /*directory_fd*/) {}

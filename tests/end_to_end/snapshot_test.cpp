@@ -120,4 +120,14 @@ TEST(module_list, a_cycle_is_searched_no_further_than_the_bound) {
   EXPECT_NE(r.out.find("0005  0001  0000  Unknown"), std::string::npos);
 }
 
+TEST(module_list, the_last_record_the_bound_allows_is_not_followed) {
+  // One process, so the search visits one record: it does not match, and
+  // its next pointer, which points past the buffer, is never followed.
+  snapshot_layout layout = snapshot{{{5, 1, 9}}, {{1, "C:\\ONE.EXE"}}}.build();
+  put_u32(layout.bytes, layout.module_offsets[0], stored_pointer(last - 4, 1));
+  run_result r = run_replay(layout.bytes, {"-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0005  0001  0000  Unknown"), std::string::npos) << r.out;
+}
+
 }  // namespace
