@@ -21,12 +21,12 @@ inline constexpr std::size_t qs_header_first_module = 20;  // pointer
 inline constexpr std::size_t qs_process_size = 28;
 inline constexpr std::size_t qs_process_end_size = 4;
 inline constexpr std::uint32_t qs_end_of_processes = 3;
-inline constexpr std::size_t qs_process_type = 0;          // 32, unsigned
-inline constexpr std::size_t qs_process_threads = 4;       // pointer
-inline constexpr std::size_t qs_process_pid = 8;           // 16, unsigned
-inline constexpr std::size_t qs_process_ppid = 10;         // 16, unsigned
-inline constexpr std::size_t qs_process_mod_field = 20;    // 32; Mod# is the low 16 bits
-inline constexpr std::size_t qs_process_module = 24;       // 16, unsigned handle
+inline constexpr std::size_t qs_process_type = 0;           // 32, unsigned
+inline constexpr std::size_t qs_process_threads = 4;        // pointer
+inline constexpr std::size_t qs_process_pid = 8;            // 16, unsigned
+inline constexpr std::size_t qs_process_ppid = 10;          // 16, unsigned
+inline constexpr std::size_t qs_process_mod_field = 20;     // 32; Mod# is the low 16 bits
+inline constexpr std::size_t qs_process_module = 24;        // 16, unsigned handle
 inline constexpr std::size_t qs_process_thread_count = 26;  // 16, signed
 
 // A thread record; a process's thread records are consecutive.
@@ -39,6 +39,6 @@ inline constexpr std::uint8_t qs_flag_ready = 0x80;  // tested only in state 2
 
 // A module record: a singly linked list.
 inline constexpr std::size_t qs_module_size = 24;
-inline constexpr std::size_t qs_module_next = 0;     // pointer
-inline constexpr std::size_t qs_module_handle = 4;   // 16, unsigned
-inline constexpr std::size_t qs_module_name = 20;    // pointer to a NUL-terminated full name
+inline constexpr std::size_t qs_module_next = 0;    // pointer
+inline constexpr std::size_t qs_module_handle = 4;  // 16, unsigned
+inline constexpr std::size_t qs_module_name = 20;   // pointer to a NUL-terminated full name

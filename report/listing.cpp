@@ -74,9 +74,9 @@ void print_row(const proc_entry& entry, int digits) {
   tally_text ready = format_tally(entry.ready_count);
   tally_text block = format_tally(entry.block_count);
   tally_text other = format_tally(entry.other_count);
-  stream_printf(standard_output, "%0*x  %0*x  %0*x  %s  %3u  %s%s%s%s\n", digits, entry.pid,
-                digits, entry.ppid, digits, entry.mod_no, name.text, entry.children, run.text,
-                ready.text, block.text, other.text);
+  stream_printf(standard_output, "%0*x  %0*x  %0*x  %s  %3u  %s%s%s%s\n", digits, entry.pid, digits,
+                entry.ppid, digits, entry.mod_no, name.text, entry.children, run.text, ready.text,
+                block.text, other.text);
 }
 
 }  // namespace

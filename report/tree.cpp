@@ -81,7 +81,8 @@ void number_ids() {
 void index_parents() {
   parent_number.assign(static_cast<std::size_t>(ids.size()), none);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    std::int32_t& parent = parent_number[static_cast<std::size_t>(ids.find(proc_table.entries[i]->pid))];
+    std::int32_t& parent =
+        parent_number[static_cast<std::size_t>(ids.find(proc_table.entries[i]->pid))];
     if (parent == none) {
       parent = number_of_ppid(i);
     }
@@ -99,7 +100,8 @@ void index_children() {
   child_cursor.assign(child_start.begin(), child_start.end() - 1);
   child_entries.resize(static_cast<std::size_t>(proc_table.count));
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    child_entries[static_cast<std::size_t>(child_cursor[static_cast<std::size_t>(number_of_ppid(i))]++)] = i;
+    child_entries[static_cast<std::size_t>(
+        child_cursor[static_cast<std::size_t>(number_of_ppid(i))]++)] = i;
   }
   child_cursor.assign(child_start.begin(), child_start.end() - 1);
 }

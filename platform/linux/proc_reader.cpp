@@ -246,8 +246,15 @@ bool read_process(int proc_dir, std::uint32_t pid, proc_process& process) {
     close(dir);
     return false;
   }
-  process = proc_process{pid, static_cast<std::uint32_t>(stat.ppid),
-                         static_cast<std::uint32_t>(stat.session), 0, 0, 0, 0, {}, {}};
+  process = proc_process{pid,
+                         static_cast<std::uint32_t>(stat.ppid),
+                         static_cast<std::uint32_t>(stat.session),
+                         0,
+                         0,
+                         0,
+                         0,
+                         {},
+                         {}};
   char state = stat.state;
   if (stat.threads > 1) {
     // The command name stays in read_buffer, which the threads reuse.

@@ -75,8 +75,8 @@ void create_temporary(target_file& target) {
     fail(target, "cannot write", errno);
   }
   for (int attempt = 0; target.fd < 0; ++attempt) {
-    target.temporary = "." + target.name + "." + std::to_string(getpid()) + "." +
-                       std::to_string(attempt) + ".tmp";
+    target.temporary =
+        "." + target.name + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
     target.fd = openat(target.directory_fd, target.temporary.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (target.fd < 0 && (errno != EEXIST || attempt > 100)) {

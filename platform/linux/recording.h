@@ -19,8 +19,8 @@
 #include "platform/linux/proc_reader.h"
 
 inline constexpr std::size_t recording_magic_size = 8;
-inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V', 'L',
-                                                                         0xFF, 0xFF, '\r', '\n'};
+inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V',  'L',
+                                                                        0xFF, 0xFF, '\r', '\n'};
 inline constexpr std::uint32_t recording_version = 1;
 
 // True when `bytes` start with the recording's magic.

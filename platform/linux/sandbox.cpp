@@ -69,13 +69,29 @@ void allow(scmp_filter_ctx filter, int call) {
 // may be opened, memory that never becomes executable, the end of the
 // run, and the second step.
 void allow_common(scmp_filter_ctx filter) {
-  for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(close),
-                   SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek),
-                   SCMP_SYS(getdents64), SCMP_SYS(readlinkat), SCMP_SYS(fcntl), SCMP_SYS(brk),
-                   SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
-                   SCMP_SYS(exit_group), SCMP_SYS(exit), SCMP_SYS(rt_sigreturn),
-                   SCMP_SYS(clock_gettime), SCMP_SYS(landlock_create_ruleset),
-                   SCMP_SYS(landlock_add_rule), SCMP_SYS(landlock_restrict_self)}) {
+  for (int call : {SCMP_SYS(read),
+                   SCMP_SYS(pread64),
+                   SCMP_SYS(readv),
+                   SCMP_SYS(close),
+                   SCMP_SYS(fstat),
+                   SCMP_SYS(newfstatat),
+                   SCMP_SYS(statx),
+                   SCMP_SYS(lseek),
+                   SCMP_SYS(getdents64),
+                   SCMP_SYS(readlinkat),
+                   SCMP_SYS(fcntl),
+                   SCMP_SYS(brk),
+                   SCMP_SYS(munmap),
+                   SCMP_SYS(mremap),
+                   SCMP_SYS(madvise),
+                   SCMP_SYS(futex),
+                   SCMP_SYS(exit_group),
+                   SCMP_SYS(exit),
+                   SCMP_SYS(rt_sigreturn),
+                   SCMP_SYS(clock_gettime),
+                   SCMP_SYS(landlock_create_ruleset),
+                   SCMP_SYS(landlock_add_rule),
+                   SCMP_SYS(landlock_restrict_self)}) {
     allow(filter, call);
   }
   for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {

@@ -244,18 +244,23 @@ INSTANTIATE_TEST_SUITE_P(
 // Names reach the terminal only as printable characters of the locale,
 // and the name column counts display columns; byte for byte.
 class names_in_locale : public fake_proc,
-                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+};
 
 TEST_P(names_in_locale, are_printable_and_cut_at_25_columns) {
   add(1, 0, "init", 'S', "/sbin/init");
-  add(5, 1, "c1", 'S', "/opt/c1/a\xc2\x9b" "2Jb");        // a C1 control, CSI
-  add(6, 1, "bad", 'S', "/opt/x\xe5\xff y");              // invalid UTF-8
+  add(5, 1, "c1", 'S',
+      "/opt/c1/a\xc2\x9b"
+      "2Jb");                                 // a C1 control, CSI
+  add(6, 1, "bad", 'S', "/opt/x\xe5\xff y");  // invalid UTF-8
   add(7, 1, "jp", 'S', "/opt/\u65e5\u672c\u8a9e\u306e\u30d7\u30ed\u30b0\u30e9\u30e0\u3067\u3059");
   add(8, 1, "edge", 'S', "/opt/" + std::string(24, 'e') + "\u65e5x");  // straddles column 25
-  add(9, 1, "nandu", 'S', "/opt/\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa");
-  add(10, 1, "x\x9by", 'Z');                              // a bare 0x9B command name
+  add(9, 1, "nandu", 'S',
+      "/opt/\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa");
+  add(10, 1, "x\x9by", 'Z');  // a bare 0x9B command name
   add(11, 1, "a\x1b[2Jb", 'Z');
-  add(12, 1, "over", 'S', "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
+  add(12, 1, "over", 'S',
+      "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
   set_self(1);
   run_result r = run({"-p", "-t"}, GetParam().first);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -316,7 +316,8 @@ TEST_F(recording, cut_short_anywhere_gives_the_trace_error) {
   }
   std::string damaged = (dir / "damaged.snap").string();
   for (std::size_t cut : cuts) {
-    write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
+    write_file(damaged,
+               std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     run_result r = replay(damaged, {"-t"});
     ASSERT_EQ(std::make_tuple(r.status, r.out), std::make_tuple(1, std::string()))
         << "cut at " << cut << " of " << bytes.size();

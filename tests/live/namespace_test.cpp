@@ -45,11 +45,12 @@ class namespace_test : public ::testing::Test {
   // its own /proc. The script sees $Z (zorvel), $S (zorvel-snapshot),
   // $F (the family helper) and $D (this test's folder).
   run_result in_pid_namespace(const std::string& script) {
-    std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM + " S=" + ZORVEL_SNAPSHOT_PROGRAM +
-                          " F=" + ZORVEL_FAMILY_PROGRAM + " D=" + dir.string() + "; ";
+    std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
+                          " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
+                          " D=" + dir.string() + "; ";
     return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
-                                              prelude + script},
-                                             plain_path});
+                                             prelude + script},
+                                            plain_path});
   }
 
   std::string file(const std::string& name) { return read_file((dir / name).string()); }
@@ -156,7 +157,8 @@ TEST_F(namespace_test, a_proc_that_is_no_procfs_gives_the_trace_error) {
   std::string script = std::string("mount -t tmpfs none /proc && { ") + ZORVEL_LIVE_PROGRAM +
                        " -t; echo \"status $?\" >&2; " + ZORVEL_SNAPSHOT_PROGRAM + " " +
                        dir.string() + "/x.snap; echo \"status $?\" >&2; }";
-  run_result r = run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
+  run_result r =
+      run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Error: Unable to get trace information!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
@@ -191,7 +193,8 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("recorded"), "0\n");
   run_result replayed = run_program(
-      ZORVEL_REPLAY_PROGRAM, run_options{{"-n", "-p"}, {{"ZORVEL_REPLAY_BUFFER", (dir / "rec.snap").string()}}});
+      ZORVEL_REPLAY_PROGRAM,
+      run_options{{"-n", "-p"}, {{"ZORVEL_REPLAY_BUFFER", (dir / "rec.snap").string()}}});
   EXPECT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(replayed.err, file("live.err"));
   std::string live = file("live");
@@ -206,7 +209,8 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
     }
     return kept;
   };
-  std::map<std::uint32_t, listing_row> replay_rows = rows_but(strip_paths(replayed.out), "zorvel-snapshot");
+  std::map<std::uint32_t, listing_row> replay_rows =
+      rows_but(strip_paths(replayed.out), "zorvel-snapshot");
   std::map<std::uint32_t, listing_row> live_rows = rows_but(strip_paths(live), "zorvel");
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
@@ -219,7 +223,8 @@ TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {
       "mount -t tmpfs -o size=64k none " + dir.string() + " && cd " + dir.string() +
       " && printf old > rec.snap && { dd if=/dev/zero of=fill bs=4k 2>/dev/null; true; } && " +
       ZORVEL_SNAPSHOT_PROGRAM + " rec.snap; echo \"status $?\" >&2; cat rec.snap; ls -A >&2";
-  run_result r = run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
+  run_result r =
+      run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
   EXPECT_EQ(r.out, "old");
   EXPECT_NE(r.err.find("zorvel-snapshot: cannot write rec.snap: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("status 1\nfill\nrec.snap\n"), std::string::npos) << r.err;

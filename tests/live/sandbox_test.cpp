@@ -102,17 +102,18 @@ TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_
   }
   std::string log = (dir / "trace").string();
   run_result r = run_program(strace, run_options{{"-f", "-o", log, "-e",
-                                                   "trace=openat,open,creat,seccomp,prctl,"
-                                                   "landlock_restrict_self",
-                                                   ZORVEL_LIVE_PROGRAM, "-t", "-p"},
-                                                  {}});
+                                                  "trace=openat,open,creat,seccomp,prctl,"
+                                                  "landlock_restrict_self",
+                                                  ZORVEL_LIVE_PROGRAM, "-t", "-p"},
+                                                 {}});
   ASSERT_EQ(r.status, 0) << r.err;
   traced_run trace;
   std::istringstream text(read_file(log));
   for (std::string line; std::getline(text, line);) {
     trace.lines.push_back(line);
   }
-  std::size_t filter = trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
+  std::size_t filter =
+      trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
   std::size_t first_proc = trace.first("\"/proc");
   std::size_t landlock = trace.first("landlock_restrict_self(");
   ASSERT_LT(filter, trace.lines.size()) << read_file(log);

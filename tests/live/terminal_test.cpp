@@ -103,8 +103,9 @@ std::string live_on_terminal(const char* locale) {
   std::string line = "5 (\xC4name) S 1 5 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 1 1\n";
   write_file(dir + "/stat", std::vector<std::uint8_t>(line.begin(), line.end()));
   EXPECT_EQ(symlink("5", (root + "/self").c_str()), 0);
-  std::string bytes = program_on_terminal(
-      ZORVEL_FAKE_PROC_PROGRAM, {{"ZORVEL_TEST_PROC_ROOT", root}, {"LANG", locale}, {"LC_ALL", locale}});
+  std::string bytes =
+      program_on_terminal(ZORVEL_FAKE_PROC_PROGRAM,
+                          {{"ZORVEL_TEST_PROC_ROOT", root}, {"LANG", locale}, {"LC_ALL", locale}});
   std::filesystem::remove_all(root);
   return bytes;
 }
@@ -130,7 +131,8 @@ TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
 TEST(terminal, the_live_program_writes_lf_and_the_locales_line_characters) {
   std::string utf8 = live_on_terminal("C.UTF-8");
   EXPECT_EQ(utf8.find('\r'), std::string::npos);
-  EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 1), std::string(51, ' ') + "┌────── Threads ──────┐\n");
+  EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 1),
+            std::string(51, ' ') + "┌────── Threads ──────┐\n");
   EXPECT_NE(utf8.find("\n0005  0001  0000  ?name   "), std::string::npos) << utf8;
   EXPECT_NE(utf8.find("\nPID 0001\n └─── ?name (PID=0005)\n"), std::string::npos) << utf8;
 

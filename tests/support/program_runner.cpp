@@ -74,8 +74,8 @@ run_result run_program(const std::string& program, const run_options& options) {
   // (valgrind's calls would be filtered too): under one, the replay
   // program is its build without the sandbox.
   bool wrapped = !arg_storage.empty();
-  arg_storage.push_back(wrapped && program == ZORVEL_REPLAY_PROGRAM ? ZORVEL_UNCONFINED_REPLAY_PROGRAM
-                                                                    : program);
+  arg_storage.push_back(
+      wrapped && program == ZORVEL_REPLAY_PROGRAM ? ZORVEL_UNCONFINED_REPLAY_PROGRAM : program);
   arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : arg_storage) {

@@ -56,10 +56,10 @@ TEST(recording, reads_back_what_was_written) {
   ASSERT_TRUE(read_exactly(recording_of(two, 0xfffffff0U)));
   ASSERT_EQ(processes_read.size(), 2U);
   const read_back& p = processes_read[1];
-  EXPECT_EQ(std::make_tuple(p.pid, p.ppid, p.session, p.run, p.ready, p.block, p.other, p.path,
-                            p.name),
-            std::make_tuple(0xfffffff0U, 1U, 0x80000000U, 2, 0, 40000, 3,
-                            std::string("/usr/bin/sl eep"), std::string("sl eep")));
+  EXPECT_EQ(
+      std::make_tuple(p.pid, p.ppid, p.session, p.run, p.ready, p.block, p.other, p.path, p.name),
+      std::make_tuple(0xfffffff0U, 1U, 0x80000000U, 2, 0, 40000, 3, std::string("/usr/bin/sl eep"),
+                      std::string("sl eep")));
   std::vector<unsigned char> bytes = recording_of(two, 1);
   EXPECT_EQ(bytes[4], 0xFF);
   EXPECT_EQ(bytes[5], 0xFF);
@@ -87,7 +87,8 @@ TEST(recording, damaged_is_refused) {
   longer.push_back(0);
   EXPECT_FALSE(read_exactly(longer)) << "a byte after the last process";
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
-    EXPECT_FALSE(read_exactly(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(cut))))
+    EXPECT_FALSE(read_exactly(
+        std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(cut))))
         << "cut at " << cut;
   }
   EXPECT_TRUE(read_exactly(good));
