@@ -46,6 +46,11 @@ std::vector<std::int32_t> child_entries;
 // printed is.
 std::vector<std::int32_t> child_cursor;
 
+// Per id number: how many of its children are not printed. Counted from
+// the marks when the table is indexed, and kept by print_tree, the only
+// one that marks entries while it runs, so that a column costs one look.
+std::vector<std::int32_t> unprinted_children;
+
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
 std::vector<std::int32_t> parent_number;
@@ -62,9 +67,11 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The ancestors of the line being printed, and its bytes.
+// The ancestors of the line being printed, and its bytes so far; both
+// grow to the deepest line and are reused.
 std::vector<std::int32_t> ancestors;
 std::vector<char> line;
+std::size_t line_used = 0;
 
 std::int32_t number_of_ppid(std::int32_t index) {
   return ids.find(proc_table.entries[index]->ppid);
@@ -99,7 +106,11 @@ void index_children() {
   }
   child_cursor.assign(child_start.begin(), child_start.end() - 1);
   child_entries.resize(static_cast<std::size_t>(proc_table.count));
+  unprinted_children.assign(static_cast<std::size_t>(ids.size()), 0);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    if (proc_table.entries[i]->printed == 0) {
+      ++unprinted_children[static_cast<std::size_t>(number_of_ppid(i))];
+    }
     child_entries[static_cast<std::size_t>(
         child_cursor[static_cast<std::size_t>(number_of_ppid(i))]++)] = i;
   }
@@ -149,31 +160,37 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
 }
 
 void add_piece(const char* piece) {
-  line.insert(line.end(), piece, piece + piece_length);
+  std::memcpy(line.data() + line_used, piece, piece_length);
+  line_used += piece_length;
 }
 
 const char* column_for(std::int32_t n) {
-  return next_unprinted_child(n) != none ? bar_column : blank_column;
+  return n != none && unprinted_children[static_cast<std::size_t>(n)] > 0 ? bar_column
+                                                                          : blank_column;
 }
 
 // ancestors[k] is k + 1 parent_of steps from `parent`, for the columns 1
 // to depth - 1. A lookup that fails ends the run after column 0.
 void look_up_ancestors(std::int32_t parent, int depth) {
-  ancestors.clear();
   std::int32_t at = parent;
   for (int step = 1; step < depth; ++step) {
     std::int32_t up = parent_number[static_cast<std::size_t>(at)];
     if (up == none) {
-      stream_write(standard_output, line.data(), line.size());
+      stream_write(standard_output, line.data(), line_used);
       fail_unknown_parent(ids.id_of(at));
     }
-    ancestors.push_back(up);
+    ancestors[static_cast<std::size_t>(step - 1)] = up;
     at = up;
   }
 }
 
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
-  line.clear();
+  auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
+  if (line.size() < piece_length * (columns + 1)) {
+    line.resize(piece_length * (columns + 1) * 2);
+    ancestors.resize(columns * 2);
+  }
+  line_used = 0;
   if (frame.depth > 0) {
     add_piece(column_for(ids.find(root_pid)));
     look_up_ancestors(frame.parent, frame.depth);
@@ -182,7 +199,7 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
     }
   }
   add_piece(later_sibling(frame.parent, index) ? tee : corner);
-  stream_write(standard_output, line.data(), line.size());
+  stream_write(standard_output, line.data(), line_used);
   stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
 }
 
@@ -225,6 +242,7 @@ void print_tree(std::uint32_t parent, int depth) {
     proc_entry& entry = *proc_table.entries[index];
     print_line(entry, index, frame);
     entry.printed = 1;
+    --unprinted_children[static_cast<std::size_t>(frame.parent)];
     frames.push_back(tree_frame{ids.find(entry.pid), frame.depth + 1});
   }
 }
