@@ -228,8 +228,8 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   // Longer than any text of the program; formatted a second time in full.
   std::vector<char> large(length + 1);
   va_start(args, own_format);
-  (void)std::vsnprintf(large.data(), large.size(), format,
-                       args);  // NOLINT(clang-diagnostic-format-nonliteral)
+  // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): the same format as above
+  (void)std::vsnprintf(large.data(), large.size(), format, args);
   va_end(args);
   put_text(stream, large.data(), length);
 }
