@@ -1,7 +1,6 @@
 // The live layer: this machine's processes, read from /proc.
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
-#include "platform/sandbox.h"
 #include "platform/snapshot_call.h"
 #include "platform/streams.h"
 
@@ -15,7 +14,5 @@ text_conventions layer_text_conventions() {
 }
 
 void take_snapshot() {
-  restrict_to_reading(true);
   take_proc_snapshot("/proc");
-  close_file_system();
 }

@@ -31,6 +31,7 @@ bool read_proc(const char* root, process_sink sink, std::uint32_t& self);
 // Adds a process to proc_table with its names made safe to show.
 void add_proc_entry_for(const proc_process& process);
 
-// Reads `root` into proc_table and counts children; ends the run with the
-// trace error when read_proc fails.
+// Reads `root` into proc_table inside the sandbox's two steps (reading
+// only while it scans, no file system after) and counts children; ends
+// the run with the trace error when read_proc fails.
 void take_proc_snapshot(const char* root);

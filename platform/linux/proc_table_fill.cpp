@@ -4,6 +4,7 @@
 
 #include "platform/linux/proc_reader.h"
 #include "platform/locale_text.h"
+#include "platform/sandbox.h"
 #include "snapshot/proc_table.h"
 
 namespace {
@@ -39,9 +40,11 @@ void add_proc_entry_for(const proc_process& process) {
 }
 
 void take_proc_snapshot(const char* root) {
+  restrict_to_reading(true);
   std::uint32_t self = 0;
   if (!read_proc(root, add_proc_entry_for, self)) {
     fail_trace_information();
   }
+  close_file_system();
   count_children();
 }

@@ -61,11 +61,11 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
-// Reads up to `size` bytes from the start of `fd`; the count, or -1.
-ssize_t read_from_start(int fd, unsigned char* bytes, std::size_t size) {
+// Reads up to `size` bytes of `fd` from `offset` on; the count, or -1.
+ssize_t read_at(int fd, unsigned char* bytes, std::size_t size, std::size_t offset) {
   std::size_t used = 0;
   while (used < size) {
-    ssize_t got = pread(fd, bytes + used, size - used, static_cast<off_t>(used));
+    ssize_t got = pread(fd, bytes + used, size - used, static_cast<off_t>(offset + used));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -90,30 +90,29 @@ int recorded_file() {
   return fd;
 }
 
+// Whether the file starts as a recording: read once, since the streams
+// ask it before the first byte and the snapshot call after.
 bool holds_recording() {
-  unsigned char magic[recording_magic_size];
-  int fd = recorded_file();
-  return fd >= 0 && read_from_start(fd, magic, sizeof magic) == sizeof magic &&
-         is_recording(magic, sizeof magic);
+  static const bool recording = [] {
+    unsigned char magic[recording_magic_size];
+    int fd = recorded_file();
+    return fd >= 0 && read_at(fd, magic, sizeof magic, 0) == sizeof magic &&
+           is_recording(magic, sizeof magic);
+  }();
+  return recording;
 }
 
 // The whole file, read to its end.
 bool read_whole_file(std::vector<unsigned char>& bytes) {
   constexpr std::size_t step = 1 << 16;
-  int fd = recorded_file();
   for (;;) {
     std::size_t used = bytes.size();
     bytes.resize(used + step);
-    ssize_t got = pread(fd, bytes.data() + used, step, static_cast<off_t>(used));
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(used);
-      continue;
+    ssize_t got = read_at(recorded_file(), bytes.data() + used, step, used);
+    bytes.resize(used + static_cast<std::size_t>(got < 0 ? 0 : got));
+    if (got < static_cast<ssize_t>(step)) {
+      return got >= 0;
     }
-    if (got <= 0) {
-      bytes.resize(used);
-      return got == 0;
-    }
-    bytes.resize(used + static_cast<std::size_t>(got));
   }
 }
 
@@ -137,7 +136,7 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::memset(bytes, 0, size);  // a short file leaves the rest zero
   int fd = recorded_file();
-  if (fd < 0 || read_from_start(fd, bytes, size) < 0) {
+  if (fd < 0 || read_at(fd, bytes, size, 0) < 0) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
@@ -151,9 +150,8 @@ text_conventions layer_text_conventions() {
 
 // The recorded file is open before the sandbox closes the way to any other.
 void take_snapshot() {
-  bool recording = holds_recording();
   restrict_to_reading(false);
-  if (recording) {
+  if (holds_recording()) {
     take_recorded_snapshot();
   } else {
     take_os2_snapshot();

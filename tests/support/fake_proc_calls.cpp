@@ -4,7 +4,6 @@
 
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
-#include "platform/sandbox.h"
 #include "platform/snapshot_call.h"
 #include "platform/streams.h"
 
@@ -19,7 +18,5 @@ text_conventions layer_text_conventions() {
 
 void take_snapshot() {
   const char* root = std::getenv("ZORVEL_TEST_PROC_ROOT");
-  restrict_to_reading(true);
   take_proc_snapshot(root == nullptr ? "/proc" : root);
-  close_file_system();
 }
