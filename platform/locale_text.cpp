@@ -13,6 +13,44 @@ namespace {
 
 constexpr char unprintable = '?';
 
+struct code_range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// General category Cf together with Default_Ignorable_Code_Point, as
+// Unicode 15.0.0 has them (extracted/DerivedGeneralCategory.txt and
+// DerivedCoreProperties.txt), merged into ranges in ascending order. The
+// ignorable ranges hold unassigned code points too, which are ignorable
+// by that definition. glibc counts most of these as printable.
+constexpr code_range format_or_ignorable[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+    {0x200B, 0x200F},    // zero width space, non-joiner, joiner; LRM, RLM
+    {0x202A, 0x202E},    // bidirectional embeddings and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated formats
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFE00, 0xFE0F},    // variation selectors
+    {0xFEFF, 0xFEFF},    // zero width no-break space (byte order mark)
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},    // unassigned, interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol formats
+    {0xE0000, 0xE0FFF},  // tags, variation selectors supplement, unassigned
+};
+
 // One character read from the front of a name: its bytes and its code,
 // or length 0 for a byte that starts no valid character.
 struct decoded {
@@ -75,6 +113,25 @@ decoded decode_in_locale(const unsigned char* at, std::size_t left) {
   return {length, code};
 }
 
+// Whether a character read from a name is shown as it is: a valid
+// character the locale can print that is neither a format character nor
+// ignorable (glibc's wide characters are Unicode's in every locale).
+bool shows_as_is(decoded c) {
+  return c.length != 0 && std::iswprint(static_cast<std::wint_t>(c.code)) != 0 &&
+         !is_format_or_ignorable(static_cast<std::uint32_t>(c.code));
+}
+
+// glibc loads the module that converts the locale's characters (for
+// example gconv/ISO8859-1.so) at the first conversion, and keeps it with
+// the locale: one conversion of a byte above 0x7F loads it now. iswprint
+// and wcwidth read the tables setlocale has already mapped. Anything else
+// that converts (newlocale, iconv) would need a priming of its own here.
+void load_conversion() {
+  std::mbstate_t state{};
+  wchar_t code = 0;
+  (void)std::mbrtowc(&code, "\xA4", 1, &state);
+}
+
 }  // namespace
 
 locale_charset user_charset() {
@@ -82,6 +139,7 @@ locale_charset user_charset() {
     if (std::setlocale(LC_CTYPE, "") == nullptr) {
       return locale_charset::ascii;
     }
+    load_conversion();
     const char* codeset = nl_langinfo(CODESET);
     if (std::strcmp(codeset, "UTF-8") == 0) {
       return locale_charset::utf8;
@@ -94,12 +152,30 @@ locale_charset user_charset() {
   return charset;
 }
 
+void prepare_locale_text() {
+  (void)user_charset();
+}
+
+const char format_or_ignorable_unicode_version[] = "15.0.0";
+
+bool is_format_or_ignorable(std::uint32_t code) {
+  for (const code_range& range : format_or_ignorable) {
+    if (code < range.first) {
+      return false;
+    }
+    if (code <= range.last) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t make_printable(const char* name, std::size_t length, char* out) {
   const auto* at = reinterpret_cast<const unsigned char*>(name);
   std::size_t used = 0;
   while (length > 0) {
     decoded c = decode_in_locale(at, length);
-    if (c.length == 0 || std::iswprint(static_cast<std::wint_t>(c.code)) == 0) {
+    if (!shows_as_is(c)) {
       out[used++] = unprintable;
       std::size_t skipped = c.length == 0 ? 1 : c.length;
       at += skipped;
@@ -123,21 +199,22 @@ void fit_columns_in_locale(const char* name, int columns, char* out, std::size_t
   while (left > 0) {
     decoded c = decode_in_locale(at, left);
     std::size_t length = c.length == 0 ? 1 : c.length;
-    int width = c.length == 0 ? 1 : wcwidth(c.code);
+    bool as_is = shows_as_is(c);
+    int width = as_is ? wcwidth(c.code) : 1;
     width = width < 0 ? 1 : width;
     if (taken + width > columns) {
       break;  // a wide character that would straddle the edge is left out
     }
     // Room for this character, the padding after it and the NUL.
     auto padding = static_cast<std::size_t>(columns - taken - width);
-    std::size_t shown = c.length == 0 ? 1 : length;
+    std::size_t shown = as_is ? length : 1;
     if (used + shown + padding + 1 > size) {
       break;
     }
-    if (c.length == 0) {
-      out[used] = '?';
-    } else {
+    if (as_is) {
       std::memcpy(out + used, at, length);
+    } else {
+      out[used] = unprintable;
     }
     used += shown;
     taken += width;

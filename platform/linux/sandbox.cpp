@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "platform/locale_text.h"
+
 namespace {
 
 // Landlock's file-system rights by the ABI version that brought them:
@@ -145,12 +147,16 @@ void load(scmp_filter_ctx filter) {
 
 }  // namespace
 
+// The locale's conversions load code of their own, which the filter
+// would refuse: they are set up first.
 void restrict_to_reading(bool may_open) {
+  prepare_locale_text();
   (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   load(reading_filter(may_open));
 }
 
 void restrict_to_recording(int directory_fd, int file_fd) {
+  prepare_locale_text();
   (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   scmp_filter_ctx filter = reading_filter(true);
   if (filter == nullptr) {
