@@ -24,9 +24,11 @@ void put_text(std::vector<unsigned char>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// What follows the magic in the header: version, self and count.
+constexpr std::uint64_t header_rest_size = 3 * sizeof(std::uint32_t);
 // A record with two empty names, and one whose names are as long as the
 // recorder writes them.
-constexpr std::uint64_t shortest_record = 9 * 4;
+constexpr std::uint64_t shortest_record = 9 * sizeof(std::uint32_t);
 constexpr std::uint64_t longest_record = shortest_record + 2 * recorded_text_limit;
 
 // How much of a file is read at a time.
@@ -86,6 +88,7 @@ class reader {
       return false;
     }
     limit_ = most;
+    reach_ = most + 1;
     failed_ = received_ > limit_;
     return !failed_;
   }
@@ -107,15 +110,14 @@ class reader {
     return true;
   }
 
-  // The next piece of the file, never more than one byte past the limit.
+  // The next piece of the file, never past the reach.
   bool refill() {
-    if (fd_ < 0 || failed_) {
+    if (fd_ < 0 || failed_ || received_ >= reach_) {
       return false;
     }
     std::size_t want = piece_.size();
-    std::uint64_t room = limit_ - received_;
-    if (room < want) {
-      want = static_cast<std::size_t>(room) + 1;
+    if (reach_ - received_ < want) {
+      want = static_cast<std::size_t>(reach_ - received_);
     }
     ssize_t got = 0;
     do {
@@ -140,6 +142,9 @@ class reader {
   const unsigned char* end_;
   std::uint64_t received_ = 0;  // bytes brought in from the source so far
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();  // the most it may hold
+  // How far the source is read: the header alone, then one byte past the
+  // limit, which tells that it holds more.
+  std::uint64_t reach_ = header_rest_size;
   std::optional<std::uint64_t> size_;  // what the source holds, where that is known
   bool failed_ = false;                // a read failed, or brought more than the limit
 };
