@@ -1,8 +1,10 @@
 #include "driver/run.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "driver/options.h"
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/snapshot_call.h"
 #include "platform/streams.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr unsigned version_major = 2;
 constexpr unsigned version_minor = 0;
+constexpr unsigned version_patch = 0;  // shown only by --version
 constexpr std::uint16_t required_system_major = 20;
 
 void write_banner() {
@@ -37,13 +40,38 @@ void require_os2_version_2() {
   }
 }
 
-[[noreturn]] void write_usage_and_end() {
-  stream_printf(standard_error,
+void write_usage(text_stream stream) {
+  stream_printf(stream,
                 "Usage is ZORVEL [-n][-p][-t]\n"
                 "      where:  -n  means do not sort list by name\n"
                 "              -p  means include path names\n"
                 "              -t  means draw tree of processes\n\n");
+}
+
+[[noreturn]] void write_usage_and_end() {
+  write_usage(standard_error);
   end_program(0);
+}
+
+// Under Linux's conventions --help and --version answer as a Linux tool's
+// do, before the banner and the version check: the first of the two on
+// the line wins, wherever it stands, and nothing else on the line is read.
+// Under OS/2's they are invalid arguments like any other.
+void answer_long_options(int first, int argc, char** argv) {
+  if (layer_text_conventions() != text_conventions::native) {
+    return;
+  }
+  for (int i = first; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      write_usage(standard_output);
+      end_program(0);
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      stream_printf(standard_output, "%s %u.%u.%u\n", layer_program_name(), version_major,
+                    version_minor, version_patch);
+      end_program(0);
+    }
+  }
 }
 
 void report_invalid_argument(const char* argument) {
@@ -78,8 +106,8 @@ void read_option(const char* argument) {
   }
 }
 
-void read_options(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+void read_options(int first, int argc, char** argv) {
+  for (int i = first; i < argc; ++i) {
     read_option(argv[i]);
   }
 }
@@ -87,9 +115,11 @@ void read_options(int argc, char** argv) {
 }  // namespace
 
 int run_zorvel(int argc, char** argv) {
+  int first_option = take_layer_arguments(argc, argv);
+  answer_long_options(first_option, argc, argv);
   write_banner();
   require_os2_version_2();
-  read_options(argc, argv);
+  read_options(first_option, argc, argv);
   take_snapshot();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();

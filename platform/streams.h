@@ -18,7 +18,8 @@ enum class text_conventions {
 };
 
 // Which conventions the layer's output follows. Each layer supplies it;
-// the streams ask once, before the first byte is written.
+// the streams ask once, before the first byte is written, and the driver
+// asks before it reads the command line.
 text_conventions layer_text_conventions();
 
 // Formats with the printf rules. `own_format` is the program's own text;

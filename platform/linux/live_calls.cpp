@@ -1,4 +1,5 @@
 // The live layer: this machine's processes, read from /proc.
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/snapshot_call.h"
@@ -7,6 +8,14 @@
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;
+}
+
+const char* layer_program_name() {
+  return "zorvel";
+}
+
+int take_layer_arguments(int /*argc*/, char** /*argv*/) {
+  return 1;
 }
 
 text_conventions layer_text_conventions() {

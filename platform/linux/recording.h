@@ -32,7 +32,19 @@ void append_recorded_process(std::vector<unsigned char>& records, const proc_pro
 // The bytes that go before `count` records.
 std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t count);
 
+// The most bytes of a name or a path that the recorder writes: what
+// readlink gives at most (PATH_MAX without its NUL).
+inline constexpr std::size_t recorded_text_limit = 4096;
+
 // Hands each recorded process to `sink`. False when the recording is
-// damaged: cut short, longer than its records, of another version, or
-// without the recorder's own process.
+// damaged: cut short, longer than its records, of another version, a name
+// or path longer than recorded_text_limit, or without the recorder's own
+// process.
 bool read_recording(const unsigned char* bytes, std::size_t size, process_sink sink);
+
+// The same for a recording read from `fd`, whose magic has just been read
+// from it. A regular file's size is checked against the header before any
+// record is read; from a pipe or anything else that has no size, reading
+// ends as soon as more bytes arrive than the header's records can hold.
+// Memory stays within one record, whatever the file holds.
+bool read_recording_after_magic(int fd, process_sink sink);

@@ -1,8 +1,8 @@
 // The replay layer: the system's calls answered from a recorded snapshot,
 // so that any snapshot can be run through the real program. The file is
 // either an OS/2 status buffer or a recording of a Linux machine
-// (platform/linux/recording.h).
-//   ZORVEL_REPLAY_BUFFER   the file (required)
+// (platform/linux/recording.h), named by the first argument or by
+//   ZORVEL_REPLAY_BUFFER   the file; when it is set, every argument is an option
 //   ZORVEL_REPLAY_RESULT   the snapshot call's result (default 0)
 //   ZORVEL_REPLAY_VERSION  DosGetVersion's word (default 0x1400)
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/linux/recording.h"
@@ -61,11 +61,26 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
-// Reads up to `size` bytes of `fd` from `offset` on; the count, or -1.
-ssize_t read_at(int fd, unsigned char* bytes, std::size_t size, std::size_t offset) {
+// The file to replay, opened and its first bytes read once: the streams
+// ask its kind before the first byte is written, the snapshot call after.
+struct replayed_file {
+  const char* path = nullptr;
+  bool named_by_variable = false;  // rather than by the first argument
+  bool opened = false;             // tried, that is
+  int fd = -1;
+  int error = 0;  // why it could not be opened or read
+  unsigned char start[recording_magic_size] = {};
+  std::size_t start_size = 0;  // fewer than the magic's size only at its end
+};
+
+replayed_file replayed;  // the run's one file
+
+// Up to `size` bytes of `fd`, fewer only at its end: the count, or -1.
+// A plain read loop, so that a pipe reads as a file does.
+ssize_t read_up_to(int fd, unsigned char* bytes, std::size_t size) {
   std::size_t used = 0;
   while (used < size) {
-    ssize_t got = pread(fd, bytes + used, size - used, static_cast<off_t>(offset + used));
+    ssize_t got = read(fd, bytes + used, size - used);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -80,49 +95,63 @@ ssize_t read_at(int fd, unsigned char* bytes, std::size_t size, std::size_t offs
   return static_cast<ssize_t>(used);
 }
 
-// The recorded file, opened once; -1 when it is not named or cannot be.
-int recorded_file() {
-  static int fd = -2;
-  if (fd == -2) {
-    const char* path = std::getenv("ZORVEL_REPLAY_BUFFER");
-    fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+// Opens the file and reads as much of it as tells a recording apart.
+replayed_file& replayed_start() {
+  if (replayed.opened) {
+    return replayed;
   }
-  return fd;
-}
-
-// Whether the file starts as a recording: read once, since the streams
-// ask it before the first byte and the snapshot call after.
-bool holds_recording() {
-  static const bool recording = [] {
-    unsigned char magic[recording_magic_size];
-    int fd = recorded_file();
-    return fd >= 0 && read_at(fd, magic, sizeof magic, 0) == sizeof magic &&
-           is_recording(magic, sizeof magic);
-  }();
-  return recording;
-}
-
-// The whole file, read to its end.
-bool read_whole_file(std::vector<unsigned char>& bytes) {
-  constexpr std::size_t step = 1 << 16;
-  for (;;) {
-    std::size_t used = bytes.size();
-    bytes.resize(used + step);
-    ssize_t got = read_at(recorded_file(), bytes.data() + used, step, used);
-    bytes.resize(used + static_cast<std::size_t>(got < 0 ? 0 : got));
-    if (got < static_cast<ssize_t>(step)) {
-      return got >= 0;
+  replayed.opened = true;
+  if (replayed.path == nullptr) {
+    return replayed;
+  }
+  replayed.fd = open(replayed.path, O_RDONLY | O_CLOEXEC);
+  ssize_t got =
+      replayed.fd < 0 ? -1 : read_up_to(replayed.fd, replayed.start, sizeof replayed.start);
+  if (got < 0) {
+    replayed.error = errno;
+    if (replayed.fd >= 0) {
+      (void)close(replayed.fd);
+      replayed.fd = -1;
     }
+    return replayed;
+  }
+  replayed.start_size = static_cast<std::size_t>(got);
+  return replayed;
+}
+
+bool holds_recording() {
+  const replayed_file& file = replayed_start();
+  return is_recording(file.start, file.start_size);
+}
+
+// A FILE named on the command line that cannot be read is named in the
+// message, with the system's reason; the variable's form keeps its
+// single message.
+void report_unreadable_file() {
+  const replayed_file& file = replayed_start();
+  if (file.fd < 0 && !file.named_by_variable && file.path != nullptr) {
+    stream_printf(standard_error, "zorvel-replay: %s: %s\n", file.path, std::strerror(file.error));
+    fail_trace_information();
   }
 }
 
 void take_recorded_snapshot() {
-  std::vector<unsigned char> bytes;
   if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0 ||
-      !read_whole_file(bytes) || !read_recording(bytes.data(), bytes.size(), add_proc_entry_for)) {
+      !read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
     fail_trace_information();
   }
   count_children();
+}
+
+void write_replay_usage(text_stream stream) {
+  stream_printf(stream,
+                "Usage: zorvel-replay FILE [-n][-p][-t]\n"
+                "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-n][-p][-t]\n"
+                "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
+                "buffer or a recording made by zorvel-snapshot.\n"
+                "  -n  do not sort the list by name\n"
+                "  -p  include path names\n"
+                "  -t  draw the tree of processes\n");
 }
 
 }  // namespace
@@ -135,21 +164,62 @@ std::uint16_t DosGetVersion(std::uint16_t* version) {
 std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::memset(bytes, 0, size);  // a short file leaves the rest zero
-  int fd = recorded_file();
-  if (fd < 0 || read_at(fd, bytes, size, 0) < 0) {
+  const replayed_file& file = replayed_start();
+  if (file.fd < 0 || file.start_size > size) {
+    return replay_failure;
+  }
+  std::memcpy(bytes, file.start, file.start_size);
+  // Never more than the buffer holds, from a pipe as from a file.
+  if (file.start_size == sizeof file.start &&
+      read_up_to(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
 }
 
-// An OS/2 buffer is shown as OS/2 shows it; a Linux recording as the live
-// program would have shown it.
+const char* layer_program_name() {
+  return "zorvel-replay";
+}
+
+// With the variable set, every argument is an option. Without it, the
+// first names the file, whatever it starts with, unless it asks for help
+// or the version; the driver answers --version.
+int take_layer_arguments(int argc, char** argv) {
+  replayed.path = std::getenv("ZORVEL_REPLAY_BUFFER");
+  if (replayed.path != nullptr) {
+    replayed.named_by_variable = true;
+    return 1;
+  }
+  if (argc < 2) {
+    write_replay_usage(standard_error);
+    end_program(1);
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    write_replay_usage(standard_output);
+    end_program(0);
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    return 1;
+  }
+  replayed.path = argv[1];
+  return 2;
+}
+
+// An OS/2 buffer is shown as OS/2 shows it, and so is the variable's file
+// when it cannot be read; a Linux recording as the live program would have
+// shown it, and so is all that the program says about its own command
+// line: its usage, its version, a FILE it cannot read.
 text_conventions layer_text_conventions() {
-  return holds_recording() ? text_conventions::native : text_conventions::os2;
+  if (holds_recording()) {
+    return text_conventions::native;
+  }
+  const replayed_file& file = replayed_start();
+  return file.fd >= 0 || file.named_by_variable ? text_conventions::os2 : text_conventions::native;
 }
 
 // The recorded file is open before the sandbox closes the way to any other.
 void take_snapshot() {
+  report_unreadable_file();
   restrict_to_reading(false);
   if (holds_recording()) {
     take_recorded_snapshot();

@@ -134,13 +134,6 @@ TEST(version, only_the_major_version_is_compared) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(replay, without_a_buffer_variable_the_call_fails) {
-  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{"-t"}, {}});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(without_build_date(r.err), banner_then(trace_error));
-  EXPECT_EQ(r.status, 1);
-}
-
 TEST(replay, a_short_file_leaves_the_rest_of_the_buffer_zero) {
   // The header and one process, cut right after the end record: the zero
   // bytes after it are an empty module list.

@@ -7,6 +7,7 @@
 
 #include "driver/options.h"
 #include "driver/run.h"
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/snapshot_call.h"
 #include "platform/streams.h"
@@ -55,6 +56,19 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
 
 void take_snapshot() {
   take_os2_snapshot();
+}
+
+// The program on an OS/2 system: the streams above write CR LF.
+const char* layer_program_name() {
+  return "zorvel";
+}
+
+int take_layer_arguments(int /*argc*/, char** /*argv*/) {
+  return 1;
+}
+
+text_conventions layer_text_conventions() {
+  return text_conventions::os2;
 }
 
 void stream_printf(text_stream stream, const char* own_format, ...) {

@@ -2,6 +2,7 @@
 // (the test build only), so that tests can lay out a /proc of their own.
 #include <cstdlib>
 
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/snapshot_call.h"
@@ -10,6 +11,14 @@
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;
+}
+
+const char* layer_program_name() {
+  return "zorvel";
+}
+
+int take_layer_arguments(int /*argc*/, char** /*argv*/) {
+  return 1;
 }
 
 text_conventions layer_text_conventions() {

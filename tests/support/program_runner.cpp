@@ -94,7 +94,14 @@ run_result run_program(const std::string& program, const run_options& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+  }
   bool captured = options.stdout_path.empty() && options.stdout_fd < 0 && !options.close_stdout;
   if (options.close_stdout) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);

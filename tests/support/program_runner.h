@@ -25,6 +25,8 @@ struct run_options {
   int stdout_fd = -1;            // or to this descriptor
   bool close_stdout = false;     // or start with standard output closed
   bool ignore_sigpipe = false;   // start with SIGPIPE ignored
+  int stdin_fd = -1;             // standard input from this descriptor, not /dev/null
+  std::string working_dir = {};  // start in this folder, not the test's own
 };
 
 run_result run_program(const std::string& program, const run_options& options);

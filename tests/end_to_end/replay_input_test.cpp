@@ -1,0 +1,196 @@
+// What the replay reads of its file: a pipe, /dev/stdin or a process
+// substitution replays as the file does, an OS/2 buffer takes no more
+// than the status buffer's size, and a recording no more than its header
+// allows, in memory that does not grow with the file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "desktop_snapshot.h"
+#include "recording_bytes.h"
+
+using namespace snapshot_test;
+
+namespace {
+
+// The read end of a pipe that holds `bytes` and then ends; -1 when the
+// pipe cannot take them whole.
+struct filled_pipe {
+  int read_end = -1;
+
+  explicit filled_pipe(const std::vector<std::uint8_t>& bytes) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return;
+    }
+    (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(bytes.size()));
+    int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+    bool fits = capacity >= 0 && bytes.size() <= static_cast<std::size_t>(capacity);
+    if (fits && write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      read_end = ends[0];
+    } else {
+      close(ends[0]);
+    }
+    close(ends[1]);
+  }
+  filled_pipe(const filled_pipe&) = delete;
+  filled_pipe& operator=(const filled_pipe&) = delete;
+  ~filled_pipe() {
+    if (read_end >= 0) {
+      close(read_end);
+    }
+  }
+
+  // What is still in the pipe.
+  std::size_t left() const {
+    int count = 0;
+    return ioctl(read_end, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+  }
+};
+
+run_result replay_file(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  return run_program(ZORVEL_REPLAY_PROGRAM, run_options{args});
+}
+
+bool wrapped() {
+  return std::getenv("ZORVEL_TEST_WRAPPER") != nullptr;
+}
+
+std::string native_banner() {
+  std::string banner = expected("banner.err");
+  std::erase(banner, '\r');
+  return banner;
+}
+
+struct kind_case {
+  const char* kind;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> args;
+  const char* expected_out;
+};
+
+std::vector<kind_case> both_kinds() {
+  return {{"an OS/2 buffer", desktop().build().bytes, {"-t", "-p", "-n"}, "desktop-npt.out"},
+          {"a recording", small_machine(), {"-t"}, "small-machine-t.ascii.out"}};
+}
+
+TEST(replay_input, a_pipe_as_dev_stdin_replays_as_the_file_does) {
+  for (const kind_case& c : both_kinds()) {
+    temp_file file(c.bytes);
+    run_result from_file = replay_file(file.path(), c.args);
+    EXPECT_EQ(from_file.out, expected(c.expected_out)) << c.kind;
+    filled_pipe piped(c.bytes);
+    ASSERT_GE(piped.read_end, 0);
+    run_options options{c.args};
+    options.args.insert(options.args.begin(), "/dev/stdin");
+    options.stdin_fd = piped.read_end;
+    run_result from_pipe = run_program(ZORVEL_REPLAY_PROGRAM, options);
+    EXPECT_EQ(from_pipe.out, from_file.out) << c.kind;
+    EXPECT_EQ(from_pipe.err, from_file.err) << c.kind;
+    EXPECT_EQ(from_pipe.status, 0) << c.kind;
+  }
+}
+
+TEST(replay_input, a_process_substitution_replays_as_the_file_does) {
+  if (wrapped()) {
+    GTEST_SKIP() << "the program runs under bash here, not under the wrapper";
+  }
+  const char* path = std::getenv("PATH");
+  for (const kind_case& c : both_kinds()) {
+    temp_file file(c.bytes);
+    std::vector<std::string> args = {"-c", "exec \"$0\" <(cat \"$1\") \"${@:2}\"",
+                                     ZORVEL_REPLAY_PROGRAM, file.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r =
+        run_program("/bin/bash", run_options{args, {{"PATH", path == nullptr ? "/bin" : path}}});
+    EXPECT_EQ(r.out, expected(c.expected_out)) << c.kind;
+    EXPECT_EQ(r.status, 0) << c.kind << r.err;
+  }
+}
+
+TEST(replay_input, an_os2_buffer_takes_no_more_than_the_buffer_from_a_pipe) {
+  std::vector<std::uint8_t> bytes = desktop().build().bytes;
+  bytes.resize(32768);
+  bytes.resize(32768 + 1000, 'x');
+  filled_pipe piped(bytes);
+  ASSERT_GE(piped.read_end, 0);
+  run_options options{{"/dev/stdin", "-t", "-p", "-n"}};
+  options.stdin_fd = piped.read_end;
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+  EXPECT_EQ(r.out, expected("desktop-npt.out"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(piped.left(), 1000U);
+}
+
+// Where a tool is on PATH, or "" when it is not.
+std::string find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// A file of 1 GB that is all hole but for `head`.
+class sparse_file {
+ public:
+  explicit sparse_file(const std::vector<std::uint8_t>& head) : file_(head) {
+    if (truncate(file_.path().c_str(), off_t{1} << 30) != 0) {
+      throw std::runtime_error("cannot make a sparse file");
+    }
+  }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  temp_file file_;
+};
+
+TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_in_64_mb) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  if (wrapped()) {
+    GTEST_SKIP() << "valgrind needs more address space than the limit";
+  }
+  std::string prlimit = find_tool("prlimit");
+  if (prlimit.empty()) {
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  }
+  // A header that claims no process, and one that claims a process whose
+  // path is 1 GB long.
+  std::vector<std::uint8_t> one = recording_start(1, 1);
+  for (std::uint32_t field : {1U, 0U, 1U, 1U, 0U, 0U, 0U, 1U << 30}) {
+    put_le32(one, field);
+  }
+  const std::string limit = "--as=" + std::to_string(64 << 20);
+  const std::string expected_err = native_banner() + "Error: Unable to get trace information!\n";
+  for (const auto& [what, head] :
+       {std::pair{"no process", recording_start(1, 0)}, std::pair{"a path of 1 GB", one}}) {
+    sparse_file file(head);
+    run_result direct =
+        run_program(prlimit, run_options{{limit, ZORVEL_REPLAY_PROGRAM, file.path()}});
+    EXPECT_EQ(direct.out, "") << what;
+    EXPECT_EQ(without_build_date(direct.err), expected_err) << what;
+    EXPECT_EQ(direct.status, 1) << what;
+    // cat is still writing when the replay ends: it dies of SIGPIPE.
+    run_result piped = run_program(
+        "/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" \"$3\" \"$4\" /dev/stdin", "sh",
+                                file.path(), prlimit, limit, ZORVEL_REPLAY_PROGRAM},
+                               {{"PATH", "/usr/bin:/bin"}}});
+    EXPECT_EQ(piped.out, "") << what;
+    EXPECT_EQ(without_build_date(piped.err), expected_err) << what;
+    EXPECT_EQ(piped.status, 1) << what;
+  }
+}
+
+}  // namespace
