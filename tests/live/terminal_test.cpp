@@ -111,20 +111,22 @@ std::string live_on_terminal(const char* locale) {
 }
 
 TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
-  // A module name holding the code page 437 byte of a horizontal line.
+  // A module name holding the code page 437 byte of a horizontal line: in
+  // UTF-8 it is that character, elsewhere a byte above ASCII, shown as '?'.
   std::vector<std::uint8_t> snapshot =
       snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\\xC4name"}}}.build().bytes;
   std::string utf8 = output_on_terminal(snapshot, "C.UTF-8");
   EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 2),
             std::string(51, ' ') + "┌────── Threads ──────┐\r\n");
-  EXPECT_NE(utf8.find("\r\n0005  0001  0000  \xC4name   "), std::string::npos);
-  EXPECT_NE(utf8.find("\r\nPID 0001\r\n └─── \xC4name (PID=0005)\r\n"), std::string::npos);
+  EXPECT_NE(utf8.find("\r\n0005  0001  0000  ─name   "), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("\r\nPID 0001\r\n └─── ─name (PID=0005)\r\n"), std::string::npos);
 
   std::string plain = output_on_terminal(snapshot, "C");
   EXPECT_EQ(plain.substr(0, 51 + 23 + 2),
             std::string(51, ' ') +
                 "\xDA\xC4\xC4\xC4\xC4\xC4\xC4 Threads \xC4\xC4\xC4\xC4\xC4\xC4\xBF\r\n");
-  EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 \xC4name (PID=0005)\r\n"),
+  EXPECT_NE(plain.find("\r\n0005  0001  0000  ?name   "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 ?name (PID=0005)\r\n"),
             std::string::npos);
 }
 
