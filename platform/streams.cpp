@@ -36,23 +36,49 @@ char format_scratch[1 << 16];
 // What the box bytes of the program's own texts become on a stream.
 enum class box_form { code_page_437, utf8, ascii };
 
+// What the bytes of names and paths become on a stream.
+enum class name_form {
+  as_written,     // every byte as it is
+  code_page_437,  // each byte's code page 437 character, in UTF-8
+  ascii,          // ASCII only
+};
+
 struct stream_rules {
+  text_conventions conventions;
   bool crlf;
-  box_form boxes[2];  // by text_stream
-  bool name_columns;  // a name column counts display columns, not bytes
+  box_form boxes[2];   // by text_stream
+  name_form names[2];  // by text_stream
+  bool name_columns;   // a name column counts display columns, not bytes
 };
 
 bool is_utf8_terminal(int fd) {
   return isatty(fd) != 0 && user_charset() == locale_charset::utf8;
 }
 
+// An OS/2 name on a terminal shows as the characters OS/2 would have
+// shown, as far as the locale has them, and never as a control.
+name_form os2_names_on(int fd) {
+  if (isatty(fd) == 0) {
+    return name_form::as_written;
+  }
+  return user_charset() == locale_charset::utf8 ? name_form::code_page_437 : name_form::ascii;
+}
+
 stream_rules decide_rules() {
   if (layer_text_conventions() == text_conventions::os2) {
     box_form output = is_utf8_terminal(STDOUT_FILENO) ? box_form::utf8 : box_form::code_page_437;
-    return {true, {output, box_form::code_page_437}, false};
+    return {text_conventions::os2,
+            true,
+            {output, box_form::code_page_437},
+            {os2_names_on(STDOUT_FILENO), os2_names_on(STDERR_FILENO)},
+            false};
   }
   box_form boxes = user_charset() == locale_charset::utf8 ? box_form::utf8 : box_form::ascii;
-  return {false, {boxes, boxes}, true};
+  return {text_conventions::native,
+          false,
+          {boxes, boxes},
+          {name_form::as_written, name_form::as_written},
+          true};
 }
 
 // Decided at the first write, once.
@@ -61,24 +87,193 @@ const stream_rules& rules() {
   return decided;
 }
 
+// Code page 437's characters for the bytes 0x80 to 0xFF, as UTF-8.
+const char* const code_page_437_high[128] = {
+    // 0x80
+    "\u00C7",
+    "\u00FC",
+    "\u00E9",
+    "\u00E2",
+    "\u00E4",
+    "\u00E0",
+    "\u00E5",
+    "\u00E7",
+    "\u00EA",
+    "\u00EB",
+    "\u00E8",
+    "\u00EF",
+    "\u00EE",
+    "\u00EC",
+    "\u00C4",
+    "\u00C5",
+    // 0x90
+    "\u00C9",
+    "\u00E6",
+    "\u00C6",
+    "\u00F4",
+    "\u00F6",
+    "\u00F2",
+    "\u00FB",
+    "\u00F9",
+    "\u00FF",
+    "\u00D6",
+    "\u00DC",
+    "\u00A2",
+    "\u00A3",
+    "\u00A5",
+    "\u20A7",
+    "\u0192",
+    // 0xA0
+    "\u00E1",
+    "\u00ED",
+    "\u00F3",
+    "\u00FA",
+    "\u00F1",
+    "\u00D1",
+    "\u00AA",
+    "\u00BA",
+    "\u00BF",
+    "\u2310",
+    "\u00AC",
+    "\u00BD",
+    "\u00BC",
+    "\u00A1",
+    "\u00AB",
+    "\u00BB",
+    // 0xB0
+    "\u2591",
+    "\u2592",
+    "\u2593",
+    "\u2502",
+    "\u2524",
+    "\u2561",
+    "\u2562",
+    "\u2556",
+    "\u2555",
+    "\u2563",
+    "\u2551",
+    "\u2557",
+    "\u255D",
+    "\u255C",
+    "\u255B",
+    "\u2510",
+    // 0xC0
+    "\u2514",
+    "\u2534",
+    "\u252C",
+    "\u251C",
+    "\u2500",
+    "\u253C",
+    "\u255E",
+    "\u255F",
+    "\u255A",
+    "\u2554",
+    "\u2569",
+    "\u2566",
+    "\u2560",
+    "\u2550",
+    "\u256C",
+    "\u2567",
+    // 0xD0
+    "\u2568",
+    "\u2564",
+    "\u2565",
+    "\u2559",
+    "\u2558",
+    "\u2552",
+    "\u2553",
+    "\u256B",
+    "\u256A",
+    "\u2518",
+    "\u250C",
+    "\u2588",
+    "\u2584",
+    "\u258C",
+    "\u2590",
+    "\u2580",
+    // 0xE0
+    "\u03B1",
+    "\u00DF",
+    "\u0393",
+    "\u03C0",
+    "\u03A3",
+    "\u03C3",
+    "\u00B5",
+    "\u03C4",
+    "\u03A6",
+    "\u0398",
+    "\u03A9",
+    "\u03B4",
+    "\u221E",
+    "\u03C6",
+    "\u03B5",
+    "\u2229",
+    // 0xF0
+    "\u2261",
+    "\u00B1",
+    "\u2265",
+    "\u2264",
+    "\u2320",
+    "\u2321",
+    "\u00F7",
+    "\u2248",
+    "\u00B0",
+    "\u2219",
+    "\u00B7",
+    "\u221A",
+    "\u207F",
+    "\u00B2",
+    "\u25A0",
+    "\u00A0",
+};
+
 // The form of a code page 437 line-drawing byte, or nullptr for any other
 // byte and where the byte stays as it is.
 const char* box_text(box_form form, unsigned char byte) {
   static const struct {
     unsigned char byte;
-    const char* utf8;
     const char* ascii;
-  } boxes[] = {{0xB3, "\u2502", "|"}, {0xBF, "\u2510", "+"}, {0xC0, "\u2514", "`"},
-               {0xC3, "\u251C", "+"}, {0xC4, "\u2500", "-"}, {0xDA, "\u250C", "+"}};
+  } boxes[] = {{0xB3, "|"}, {0xBF, "+"}, {0xC0, "`"}, {0xC3, "+"}, {0xC4, "-"}, {0xDA, "+"}};
   if (form == box_form::code_page_437) {
     return nullptr;
   }
   for (const auto& box : boxes) {
     if (box.byte == byte) {
-      return form == box_form::utf8 ? box.utf8 : box.ascii;
+      return form == box_form::utf8 ? code_page_437_high[byte - 0x80] : box.ascii;
     }
   }
   return nullptr;
+}
+
+// What one byte of a name becomes under `form` (not as_written), or
+// nullptr where it stays as it is.
+const char* name_byte_text(name_form form, unsigned char byte) {
+  constexpr unsigned char first_printable = 0x20;
+  constexpr unsigned char del = 0x7F;
+  constexpr unsigned char first_high = 0x80;
+  if (byte < first_printable || byte == del) {
+    return "?";
+  }
+  if (byte < first_high) {
+    return nullptr;
+  }
+  return form == name_form::code_page_437 ? code_page_437_high[byte - first_high] : "?";
+}
+
+// Hands `put` the shown form of a name, piece by piece: runs of bytes that
+// stay, and the text of each byte that does not. No piece holds an LF.
+template <typename Put>
+void show_name(name_form form, const char* name, std::size_t length, Put put) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char* shown = name_byte_text(form, static_cast<unsigned char>(name[i]));
+    if (shown != nullptr) {
+      put(name + start, i - start);
+      put(shown, std::strlen(shown));
+      start = i + 1;
+    }
+  }
+  put(name + start, length - start);
 }
 
 bool translates_boxes(text_stream stream) {
@@ -238,12 +433,44 @@ void stream_write(text_stream stream, const char* own_text, std::size_t length) 
   put_own_text(stream, own_text, length);
 }
 
+text_conventions stream_conventions() {
+  return rules().conventions;
+}
+
+void stream_name(text_stream stream, const char* name) {
+  name_form form = rules().names[stream];
+  std::size_t length = std::strlen(name);
+  if (form == name_form::as_written) {
+    put_text(stream, name, length);
+    return;
+  }
+  show_name(form, name, length,
+            [stream](const char* bytes, std::size_t part) { put_raw(stream, bytes, part); });
+}
+
 void fit_to_columns(const char* name, int columns, name_field& field) {
   if (rules().name_columns) {
     fit_columns_in_locale(name, columns, field.text, sizeof field.text);
     return;
   }
-  (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
+  name_form form = rules().names[standard_output];
+  if (form == name_form::as_written) {
+    (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
+    return;
+  }
+  // A column per byte: each byte shows as one character.
+  char cut[sizeof field.text];
+  (void)std::snprintf(cut, sizeof cut, "%-*.*s", columns, columns, name);
+  std::size_t used = 0;
+  bool full = false;
+  show_name(form, cut, std::strlen(cut), [&](const char* bytes, std::size_t part) {
+    full = full || used + part >= sizeof field.text;
+    if (!full) {
+      std::memcpy(field.text + used, bytes, part);
+      used += part;
+    }
+  });
+  field.text[used] = '\0';
 }
 
 void flush_streams() {

@@ -22,6 +22,10 @@ enum class text_conventions {
 // asks before it reads the command line.
 text_conventions layer_text_conventions();
 
+// The conventions the streams write with, for texts whose layout depends
+// on them.
+text_conventions stream_conventions();
+
 // Formats with the printf rules. `own_format` is the program's own text;
 // the arguments (names, echoed arguments) are data and are never translated.
 void stream_printf(text_stream stream, const char* own_format, ...)
@@ -30,12 +34,23 @@ void stream_printf(text_stream stream, const char* own_format, ...)
 // Writes `length` bytes of the program's own text without formatting.
 void stream_write(text_stream stream, const char* own_text, std::size_t length);
 
+// Names and paths are data: the streams show them as the stream's rules
+// for names have it. Under OS/2's conventions a terminal sees each byte as
+// its code page 437 character in the locale (a control byte, and in a
+// locale other than UTF-8 every byte of 0x80 and above, as '?'); a pipe or
+// a file gets the bytes as they are. Under native conventions the layer
+// has already made them printable.
+
+// Writes a name or a path.
+void stream_name(text_stream stream, const char* name);
+
 // A name cut and padded to a number of display columns, ready for "%s".
 struct name_field {
   char text[128];
 };
 
-// `name` cut after `columns` columns and padded with spaces to `columns`.
+// `name` cut after `columns` columns and padded with spaces to `columns`,
+// as it shows on standard output (never more than the field holds).
 void fit_to_columns(const char* name, int columns, name_field& field);
 
 // Delivers what is buffered for both streams now.

@@ -14,9 +14,30 @@ constexpr int narrowest_id_digits = 4;
 constexpr int id_columns = 3;
 constexpr int name_columns = 25;
 
-// Columns before the Threads bracket and before a path, with 4-digit ids.
+// The count columns are three digits wide. Under native conventions the
+// child count and the four tallies widen to their widest value, each kind
+// on its own, so that the rows stay under their titles; under OS/2's a
+// wider value widens only its own row, as printf writes it.
+constexpr int narrowest_count_digits = 3;
+constexpr int thread_columns = 4;
+
+// Columns before the Threads bracket and before a path, with 4-digit ids
+// and 3-digit counts.
 constexpr int bracket_indent = 51;
 constexpr int path_indent = 18;
+
+// " Threads " and the bracket's two corners.
+constexpr int bracket_fixed_part = 11;
+
+// Longer than any column's dashes: 8 id digits, 11 characters of a tally
+// ("-2147483648") and 2.
+const char dashes[] = "----------------";
+
+struct column_widths {
+  int ids;       // hexadecimal digits of each id column
+  int children;  // characters of the Chld values
+  int tallies;   // characters of each tally's value
+};
 
 int hex_digits(std::uint32_t value) {
   int digits = 1;
@@ -27,71 +48,129 @@ int hex_digits(std::uint32_t value) {
   return digits;
 }
 
-int id_digits() {
-  int widest = narrowest_id_digits;
+// The characters printf gives a value: its digits and any sign.
+int decimal_width(std::int64_t value) {
+  int width = value < 0 ? 2 : 1;
+  for (std::int64_t rest = value < 0 ? -value : value; rest >= 10; rest /= 10) {
+    ++width;
+  }
+  return width;
+}
+
+int wider(int width, int other) {
+  return other > width ? other : width;
+}
+
+column_widths measure_columns() {
+  column_widths widths{narrowest_id_digits, narrowest_count_digits, narrowest_count_digits};
+  bool counts_widen = stream_conventions() == text_conventions::native;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
     for (std::uint32_t id : {entry.pid, entry.ppid, entry.mod_no}) {
-      int digits = hex_digits(id);
-      widest = digits > widest ? digits : widest;
+      widths.ids = wider(widths.ids, hex_digits(id));
+    }
+    if (counts_widen && entry.pid != 0) {  // an entry with id 0 has no row
+      widths.children = wider(widths.children, decimal_width(entry.children));
+      for (std::int32_t tally :
+           {entry.run_count, entry.ready_count, entry.block_count, entry.other_count}) {
+        widths.tallies = wider(widths.tallies, decimal_width(tally));
+      }
     }
   }
-  return widest;
+  return widths;
 }
 
-void print_header(int digits) {
-  int shift = id_columns * (digits - narrowest_id_digits);
-  stream_printf(standard_output,
-                "%*s\xDA\xC4\xC4\xC4\xC4\xC4\xC4 Threads \xC4\xC4\xC4\xC4\xC4\xC4\xBF\n",
-                bracket_indent + shift, "");
-  int title = digits + 2;
-  stream_printf(standard_output,
-                "%-*s%-*s%-*sProcess Name               Chld  Run   Ready Block Other\n", title,
-                "PID", title, "PPID", title, "Mod#");
-  const char dashes[] = "--------";  // the widest id: 32 bits
-  stream_printf(standard_output,
-                "%.*s  %.*s  %.*s  -------------------------  ----  ----- ----- ----- -----\n",
-                digits, dashes, digits, dashes, digits, dashes);
+// How far the extra id digits move everything right of the id columns.
+int id_shift(const column_widths& widths) {
+  return id_columns * (widths.ids - narrowest_id_digits);
 }
 
-// A tally that is not 0 is "  %3d ", one of 0 is six spaces.
+void write_horizontal_lines(int count) {
+  const char run[] = "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4";
+  constexpr int run_length = sizeof run - 1;
+  for (; count > 0; count -= run_length) {
+    stream_write(standard_output, run,
+                 static_cast<std::size_t>(count < run_length ? count : run_length));
+  }
+}
+
+// Over the four thread columns' dashes; the line's extra length is split
+// evenly on both sides of the title, an odd one going to the right.
+void print_bracket(const column_widths& widths) {
+  int indent = bracket_indent + id_shift(widths) + widths.children - narrowest_count_digits;
+  int span = thread_columns * (widths.tallies + 2) + thread_columns - 1;
+  int lines = span - bracket_fixed_part;
+  stream_printf(standard_output, "%*s", indent, "");
+  stream_write(standard_output, "\xDA", 1);
+  write_horizontal_lines(lines / 2);
+  stream_write(standard_output, " Threads ", 9);
+  write_horizontal_lines(lines - lines / 2);
+  stream_write(standard_output, "\xBF\n", 2);
+}
+
+void print_header(const column_widths& widths) {
+  print_bracket(widths);
+  int title = widths.ids + 2;
+  int count_title = widths.children + 3;
+  int tally_title = widths.tallies + 3;
+  stream_printf(standard_output, "%-*s%-*s%-*sProcess Name               %-*s%-*s%-*s%-*sOther\n",
+                title, "PID", title, "PPID", title, "Mod#", count_title, "Chld", tally_title, "Run",
+                tally_title, "Ready", tally_title, "Block");
+  int tally_dashes = widths.tallies + 2;
+  stream_printf(
+      standard_output, "%.*s  %.*s  %.*s  -------------------------  %.*s  %.*s %.*s %.*s %.*s\n",
+      widths.ids, dashes, widths.ids, dashes, widths.ids, dashes, widths.children + 1, dashes,
+      tally_dashes, dashes, tally_dashes, dashes, tally_dashes, dashes, tally_dashes, dashes);
+}
+
+// A tally that is not 0 is two spaces, the value and one space; one of 0
+// is as many spaces.
 struct tally_text {
   char text[16];
 };
 
-tally_text format_tally(std::int32_t tally) {
-  tally_text shown{"      "};
+tally_text format_tally(std::int32_t tally, int width) {
+  tally_text shown{};
   if (tally != 0) {
-    (void)std::snprintf(shown.text, sizeof shown.text, "  %3d ", tally);
+    (void)std::snprintf(shown.text, sizeof shown.text, "  %*d ", width, tally);
+  } else {
+    (void)std::snprintf(shown.text, sizeof shown.text, "%*s", width + 3, "");
   }
   return shown;
 }
 
-void print_row(const proc_entry& entry, int digits) {
+void print_row(const proc_entry& entry, const column_widths& widths) {
   name_field name;
   fit_to_columns(entry.name, name_columns, name);
-  tally_text run = format_tally(entry.run_count);
-  tally_text ready = format_tally(entry.ready_count);
-  tally_text block = format_tally(entry.block_count);
-  tally_text other = format_tally(entry.other_count);
-  stream_printf(standard_output, "%0*x  %0*x  %0*x  %s  %3u  %s%s%s%s\n", digits, entry.pid, digits,
-                entry.ppid, digits, entry.mod_no, name.text, entry.children, run.text, ready.text,
-                block.text, other.text);
+  tally_text run = format_tally(entry.run_count, widths.tallies);
+  tally_text ready = format_tally(entry.ready_count, widths.tallies);
+  tally_text block = format_tally(entry.block_count, widths.tallies);
+  tally_text other = format_tally(entry.other_count, widths.tallies);
+  int digits = widths.ids;
+  stream_printf(standard_output, "%0*x  %0*x  %0*x  %s  %*u  %s%s%s%s\n", digits, entry.pid, digits,
+                entry.ppid, digits, entry.mod_no, name.text, widths.children, entry.children,
+                run.text, ready.text, block.text, other.text);
+}
+
+void print_path(const proc_entry& entry, int indent) {
+  stream_printf(standard_output, "%*s", indent, "");
+  stream_name(standard_output, entry.path);
+  stream_write(standard_output, "\n", 1);
 }
 
 }  // namespace
 
 void print_listing() {
-  int digits = id_digits();
-  print_header(digits);
-  int indent = path_indent + id_columns * (digits - narrowest_id_digits);
+  column_widths widths = measure_columns();
+  print_header(widths);
+  int indent = path_indent + id_shift(widths);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.pid != 0) {
-      print_row(entry, digits);
+      print_row(entry, widths);
     }
     if (show_paths) {
-      stream_printf(standard_output, "%*s%s\n", indent, "", entry.path);
+      print_path(entry, indent);
     }
   }
 }

@@ -186,8 +186,8 @@ void look_up_ancestors(std::int32_t parent, int depth) {
 
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
-  if (line.size() < piece_length * (columns + 1)) {
-    line.resize(piece_length * (columns + 1) * 2);
+  if (line.size() < piece_length * (columns + 1) + 1) {
+    line.resize((piece_length * (columns + 1) + 1) * 2);
     ancestors.resize(columns * 2);
   }
   line_used = 0;
@@ -199,8 +199,10 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
     }
   }
   add_piece(later_sibling(frame.parent, index) ? tee : corner);
+  line[line_used++] = ' ';
   stream_write(standard_output, line.data(), line_used);
-  stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
+  stream_name(standard_output, entry.name);
+  stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
 }
 
 }  // namespace

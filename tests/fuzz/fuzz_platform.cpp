@@ -18,6 +18,7 @@ namespace {
 
 std::vector<std::uint8_t> snapshot_bytes;
 std::string streams[2];
+std::vector<fuzz_write> writes;
 
 void append_text(text_stream stream, const char* text, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -39,6 +40,9 @@ const std::string& fuzz_output() {
 }
 const std::string& fuzz_errors() {
   return streams[standard_error];
+}
+const std::vector<fuzz_write>& fuzz_writes() {
+  return writes;
 }
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
@@ -71,7 +75,12 @@ text_conventions layer_text_conventions() {
   return text_conventions::os2;
 }
 
+text_conventions stream_conventions() {
+  return text_conventions::os2;
+}
+
 void stream_printf(text_stream stream, const char* own_format, ...) {
+  writes.push_back({stream, own_format});
   va_list args;
   va_start(args, own_format);
   va_list again;
@@ -87,7 +96,14 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
 }
 
 void stream_write(text_stream stream, const char* own_text, std::size_t length) {
+  writes.push_back({stream, nullptr});
   append_text(stream, own_text, length);
+}
+
+// As to a pipe: every byte as it is.
+void stream_name(text_stream stream, const char* name) {
+  writes.push_back({stream, nullptr});
+  append_text(stream, name, std::strlen(name));
 }
 
 void fit_to_columns(const char* name, int columns, name_field& field) {
@@ -103,6 +119,7 @@ void end_program(int status) {
 int run_program_once(int argc, char** argv) {
   streams[standard_output].clear();
   streams[standard_error].clear();
+  writes.clear();
   int status = 0;
   try {
     status = run_zorvel(argc, argv);

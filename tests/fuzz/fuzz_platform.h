@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct program_ended {
   int status;
@@ -17,6 +18,18 @@ void set_fuzz_snapshot(const std::uint8_t* bytes, std::size_t size);
 // Everything written to standard output and standard error so far.
 const std::string& fuzz_output();
 const std::string& fuzz_errors();
+
+// One call the program made to write: which stream, and for a formatted
+// text its own format (nullptr for a name or unformatted bytes). Unlike
+// the bytes written, these are the program's own and no name can forge
+// them.
+struct fuzz_write {
+  int stream;  // a text_stream
+  const char* own_format;
+};
+
+// The run's writes, in order.
+const std::vector<fuzz_write>& fuzz_writes();
 
 // Runs the whole program with these arguments and returns its exit status;
 // then releases what the run left and restores the option defaults.

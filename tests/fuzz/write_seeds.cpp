@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   snapshot_layout negative = named({{2, 1}, {3, 2}}).build();
   put_u16(negative.bytes, negative.process_offsets[1] + 26, 0xFFFF);
   write_seed(snapshots + "/negative-threads", 4, negative.bytes);
+  // A path that prints what looks like the tree's message, under -p.
+  write_seed(
+      snapshots + "/forged-parent-message", 2,
+      snapshot{{{2, 1, 1}}, {{1, "C:\\A\nError: Unknown parent for PID AAAA"}}}.build().bytes);
 
   const std::vector<std::string> command_lines = {std::string("-t\0-n\0-p", 8), "-?",
                                                   std::string("foo\0/T", 6),    "-",

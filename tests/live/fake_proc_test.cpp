@@ -287,4 +287,61 @@ TEST_F(fake_proc, an_empty_or_unreadable_root_fails_the_call) {
   expect_trace_error(run({}));
 }
 
+// ---- Wide counts --------------------------------------------------------
+// The Chld column widens to its widest count and the four thread columns
+// to their widest tally, and everything right of a widened column moves:
+// the titles, the dashes, the Threads bracket and the rest of each row.
+// Byte for byte.
+struct wide_count_case {
+  const char* expected_file;
+  const char* locale;
+  std::vector<std::string> args;
+  long first_child;  // process 1's children from here on
+  long children;
+};
+
+void PrintTo(const wide_count_case& c, std::ostream* out) {
+  *out << c.expected_file;
+}
+
+class wide_counts : public fake_proc, public ::testing::WithParamInterface<wide_count_case> {};
+
+TEST_P(wide_counts, widen_their_columns_and_keep_the_rows_aligned) {
+  const wide_count_case& c = GetParam();
+  add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
+  for (long k = 0; k < c.children; ++k) {
+    long pid = c.first_child + k;
+    add(pid, 1, "child", 'S', "/usr/bin/child", 0, {}, pid);
+  }
+  // One process with a tally of 50,000 blocked threads, two running ones
+  // and one of another state. Each task entry is a link to one thread
+  // directory per state, which the reader follows as it would a thread's.
+  long busy = c.first_child + c.children;
+  fs::path dir = add(busy, 1, "busy", 'S', "/usr/bin/busy", 0, {}, busy);
+  write_file(dir / "stat", stat_line(busy, "busy", 'S', 1, busy, 0, 50003));
+  fs::create_directories(dir / "task");
+  long tid = busy;
+  for (const auto& [state, count] : {std::pair{'S', 50000}, std::pair{'R', 2}, std::pair{'T', 1}}) {
+    fs::path thread = root / (std::string("thread-") + state);
+    fs::create_directories(thread);
+    write_file(thread / "stat", stat_line(busy, "busy", state, 1, busy, 0, 50003));
+    for (int k = 0; k < count; ++k) {
+      fs::create_directory_symlink(thread, dir / "task" / std::to_string(tid++));
+    }
+  }
+  set_self(busy);
+  run_result r = run(c.args, c.locale);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected(c.expected_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(fake_proc, wide_counts,
+                         ::testing::Values(
+                             // 1,000 children of process 1 and a tally of 50,000: Chld 4 wide,
+                             // each tally 5.
+                             wide_count_case{"wide-counts.utf8.out", "C.UTF-8", {}, 2, 999},
+                             // The tally alone, with 5-digit ids: the two shifts add up.
+                             wide_count_case{
+                                 "wide-tally-tp.ascii.out", "C", {"-t", "-p"}, 0x10000, 3}));
+
 }  // namespace

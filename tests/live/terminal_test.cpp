@@ -1,8 +1,10 @@
 // On a terminal: the replay of an OS/2 buffer shows the box lines of the
-// program's own texts as box-drawing characters where the locale is UTF-8;
-// the live program writes LF and the locale's line characters.
+// program's own texts as box-drawing characters where the locale is UTF-8,
+// and the names as code page 437 characters, never as controls; the live
+// program writes LF and the locale's line characters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,7 +61,8 @@ namespace {
 
 // Runs a program with standard output on a raw pseudo-terminal and
 // returns every byte it wrote there.
-std::string program_on_terminal(const char* program, environment env) {
+std::string program_on_terminal(const char* program, environment env,
+                                std::vector<std::string> args = {"-t"}) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   EXPECT_EQ(grantpt(master), 0);
@@ -69,7 +72,7 @@ std::string program_on_terminal(const char* program, environment env) {
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);  // the bytes as written, without the terminal's own CR
   tcsetattr(slave, TCSANOW, &raw);
-  run_options options{{"-t"}, std::move(env)};
+  run_options options{std::move(args), std::move(env)};
   options.stdout_fd = slave;
   run_result r = run_program(program, options);
   EXPECT_EQ(r.status, 0);
@@ -85,11 +88,13 @@ std::string program_on_terminal(const char* program, environment env) {
 }
 
 // The replay program on an OS/2 buffer, on a terminal.
-std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const char* locale) {
+std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const char* locale,
+                               std::vector<std::string> args = {"-t"}) {
   temp_file buffer(snapshot);
   return program_on_terminal(
       ZORVEL_REPLAY_PROGRAM,
-      {{"ZORVEL_REPLAY_BUFFER", buffer.path()}, {"LANG", locale}, {"LC_ALL", locale}});
+      {{"ZORVEL_REPLAY_BUFFER", buffer.path()}, {"LANG", locale}, {"LC_ALL", locale}},
+      std::move(args));
 }
 
 // The live program on a /proc of one process named \xC4name (a code page
@@ -111,21 +116,95 @@ std::string live_on_terminal(const char* locale) {
 }
 
 TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
-  // A module name holding the code page 437 byte of a horizontal line.
+  // A module name holding the code page 437 byte of a horizontal line: in
+  // UTF-8 it is that character, elsewhere a byte above ASCII, shown as '?'.
   std::vector<std::uint8_t> snapshot =
       snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\\xC4name"}}}.build().bytes;
   std::string utf8 = output_on_terminal(snapshot, "C.UTF-8");
   EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 2),
             std::string(51, ' ') + "┌────── Threads ──────┐\r\n");
-  EXPECT_NE(utf8.find("\r\n0005  0001  0000  \xC4name   "), std::string::npos);
-  EXPECT_NE(utf8.find("\r\nPID 0001\r\n └─── \xC4name (PID=0005)\r\n"), std::string::npos);
+  EXPECT_NE(utf8.find("\r\n0005  0001  0000  ─name   "), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("\r\nPID 0001\r\n └─── ─name (PID=0005)\r\n"), std::string::npos);
 
   std::string plain = output_on_terminal(snapshot, "C");
   EXPECT_EQ(plain.substr(0, 51 + 23 + 2),
             std::string(51, ' ') +
                 "\xDA\xC4\xC4\xC4\xC4\xC4\xC4 Threads \xC4\xC4\xC4\xC4\xC4\xC4\xBF\r\n");
-  EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 \xC4name (PID=0005)\r\n"),
+  EXPECT_NE(plain.find("\r\n0005  0001  0000  ?name   "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\r\nPID 0001\r\n \xC0\xC4\xC4\xC4 ?name (PID=0005)\r\n"),
             std::string::npos);
+}
+
+// Names that would drive a terminal: escape sequences (a clipboard write,
+// a screen clear), a bare 0x9B (CSI), an LF before a fake message, DEL,
+// and code page 437 letters, one name longer than its column.
+const snapshot_test::snapshot hostile_names{
+    {{2, 1, 1}, {3, 1, 2}, {4, 1, 3}, {5, 1, 4}, {6, 1, 5}, {7, 6, 6}, {8, 1, 7}},
+    {{1,
+      "C:\\APPS\\\x1b]52;c;SGk=\x07"
+      "clip.exe"},
+     {2, "C:\\APPS\\\x1b[2Jclear.exe"},
+     {3,
+      "C:\\APPS\\csi\x9b"
+      "2J.exe"},
+     {4, "C:\\APPS\\line\nError: Unknown parent for PID AAAA"},
+     {5,
+      "C:\\FRAN\x80"
+      "AIS\\caf\x82.exe"},
+     {6, "C:\\APPS\\" + std::string(30, '\x84')},
+     {7, "C:\\APPS\\del\x7f\xff\xe1.exe"}}};
+
+// On a terminal each name shows as code page 437 characters, as far as
+// the locale has them; to a pipe the bytes pass as they are. Byte for byte.
+TEST(terminal, os2_names_show_as_code_page_437_characters_and_never_as_controls) {
+  std::vector<std::uint8_t> snapshot = hostile_names.build().bytes;
+  for (const auto& [locale, file] : {std::pair{"C.UTF-8", "hostile-names-pt.tty-utf8.out"},
+                                     std::pair{"C", "hostile-names-pt.tty-c.out"}}) {
+    EXPECT_EQ(output_on_terminal(snapshot, locale, {"-p", "-t"}), expected(file)) << locale;
+  }
+  run_result piped = run_replay(snapshot, {"-p", "-t"}, {{"LC_ALL", "C.UTF-8"}});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, expected("hostile-names-pt.out"));
+}
+
+// `bytes` in UTF-8, as glibc's own conversion from code page 437 has them;
+// empty when glibc has no such conversion.
+std::string from_code_page_437(std::string bytes) {
+  iconv_t convert = iconv_open("UTF-8", "IBM437");
+  if (convert == reinterpret_cast<iconv_t>(-1)) {
+    return "";
+  }
+  std::string utf8(bytes.size() * 4, '\0');
+  char* in = bytes.data();
+  std::size_t in_left = bytes.size();
+  char* out = utf8.data();
+  std::size_t out_left = utf8.size();
+  std::size_t converted = iconv(convert, &in, &in_left, &out, &out_left);
+  iconv_close(convert);
+  EXPECT_NE(converted, static_cast<std::size_t>(-1));
+  utf8.resize(utf8.size() - out_left);
+  return utf8;
+}
+
+TEST(terminal, each_byte_above_ascii_is_its_code_page_437_character) {
+  std::string high;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    high += static_cast<char>(byte);
+  }
+  std::string utf8 = from_code_page_437(high);
+  if (utf8.empty()) {
+    GTEST_SKIP() << "glibc has no IBM437 conversion here";
+  }
+  std::vector<std::uint8_t> snapshot =
+      snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\" + high}}}.build().bytes;
+  std::string shown = output_on_terminal(snapshot, "C.UTF-8", {"-p"});
+  EXPECT_NE(shown.find("\r\n" + std::string(18, ' ') + "C:\\" + utf8 + "\r\n"), std::string::npos)
+      << shown;
+  // The name column: 25 bytes, 25 characters.
+  EXPECT_NE(
+      shown.find("\r\n0005  0001  0000  " + from_code_page_437(high.substr(0, 25)) + "    0  "),
+      std::string::npos)
+      << shown;
 }
 
 TEST(terminal, the_live_program_writes_lf_and_the_locales_line_characters) {

@@ -6,13 +6,15 @@ namespace snapshot_test {
 
 namespace {
 
-// The three ids share one width, of 4 to 8 digits.
+// The three ids share one width, of 4 to 8 digits; the four tallies share
+// one of 6 or more characters.
 const std::regex row_form(
     "([0-9a-f]{4,8})  ([0-9a-f]{4,8})  ([0-9a-f]{4,8})  (.{25})  ( *[0-9]+)  "
-    "((?:  [ -]*[0-9]+ |      ){4})");
+    "((?:  [ -]*[0-9]+ | {6,}){4})");
 
 int tally_at(const std::string& tallies, std::size_t k) {
-  std::string field = tallies.substr(6 * k, 6);
+  std::size_t width = tallies.size() / 4;
+  std::string field = tallies.substr(width * k, width);
   std::size_t digit = field.find_first_not_of(' ');
   return digit == std::string::npos ? 0 : std::stoi(field.substr(digit));
 }
@@ -45,7 +47,8 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
     const std::string& line = lines[i];
     std::smatch m;
     if (line.size() < 74 || !std::regex_match(line, m, row_form) ||
-        m[1].length() != m[2].length() || m[1].length() != m[3].length()) {
+        m[1].length() != m[2].length() || m[1].length() != m[3].length() ||
+        m[6].length() % 4 != 0) {
       problem = "row not in form: [" + line + "]";
       return false;
     }
