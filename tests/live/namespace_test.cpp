@@ -197,25 +197,103 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
       run_options{{"-n", "-p"}, {{"ZORVEL_REPLAY_BUFFER", (dir / "rec.snap").string()}}});
   EXPECT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(replayed.err, file("live.err"));
-  std::string live = file("live");
-  // Without -p the rows alone can be read back.
-  auto strip_paths = [](const std::string& out) {
-    std::istringstream lines(out);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(std::string(18, ' '), 0) != 0) {
-        kept += line + "\n";
-      }
-    }
-    return kept;
-  };
-  std::map<std::uint32_t, listing_row> replay_rows =
-      rows_but(strip_paths(replayed.out), "zorvel-snapshot");
-  std::map<std::uint32_t, listing_row> live_rows = rows_but(strip_paths(live), "zorvel");
+  std::map<std::uint32_t, listing_row> replay_rows = rows_but(replayed.out, "zorvel-snapshot");
+  std::map<std::uint32_t, listing_row> live_rows = rows_but(file("live"), "zorvel");
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
     EXPECT_EQ(replay_rows[pid].text, row.text);
+    EXPECT_EQ(replay_rows[pid].path, row.path);
   }
+}
+
+// Processes and threads that come and go while the scan reads them: a
+// namespace of a fixed few processes besides them, so that every machine
+// runs the same test.
+TEST_F(namespace_test, churn_never_breaks_a_snapshot) {
+  run_result r = in_pid_namespace(
+      "sleep 600 | $F churn & echo $! > $D/churn;"
+      " for i in $(seq 200); do $Z -t > $D/out.$i 2> $D/err.$i; echo \"$i $?\" >> $D/status; done");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::uint32_t churn = static_cast<std::uint32_t>(std::stoul(file("churn")));
+  std::istringstream statuses(file("status"));
+  int runs = 0;
+  int runs_with_a_child = 0;  // that met the churn between a fork and its wait
+  for (std::string run, status; statuses >> run >> status; ++runs) {
+    SCOPED_TRACE("run " + run);
+    std::string out = file("out." + run);
+    ASSERT_EQ(status, "0") << file("err." + run);
+    std::map<std::uint32_t, listing_row> rows;
+    std::string problem;
+    ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
+    ASSERT_TRUE(tree_is_well_formed(out, problem)) << problem;
+    ASSERT_EQ(rows.count(1), 1U);
+    ASSERT_EQ(rows.count(churn), 1U) << out;
+    EXPECT_EQ(rows[churn].ppid, 1U);
+    runs_with_a_child += rows[churn].children > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(runs, 200);
+  EXPECT_GT(runs_with_a_child, 0);
+}
+
+// The offsets where a record ends, read as the format says: after the
+// 20-byte header, each record is seven numbers and two counted names.
+std::vector<std::size_t> record_boundaries(const std::string& bytes) {
+  auto u32 = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) {
+      value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(k)));
+    }
+    return value;
+  };
+  std::vector<std::size_t> ends = {0, 8, 12, 16, 20};
+  std::size_t at = 20;
+  for (std::uint32_t i = 0, count = u32(16); i < count; ++i) {
+    at += 28;
+    at += 4 + u32(at);
+    at += 4 + u32(at);
+    ends.push_back(at);
+  }
+  EXPECT_EQ(at, bytes.size());
+  return ends;
+}
+
+// A recording of a namespace of four processes, so that the number of
+// replays is the same on every machine.
+TEST_F(namespace_test, a_recording_cut_short_anywhere_gives_the_trace_error) {
+  run_result r = in_pid_namespace(
+      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $S $D/rec.snap; echo $? > $D/recorded");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("recorded"), "0\n");
+  std::string bytes = file("rec.snap");
+  std::vector<std::size_t> boundaries = record_boundaries(bytes);
+  ASSERT_EQ(boundaries.size(), 5U + 4U);
+  std::vector<std::size_t> cuts;
+  for (std::size_t end : boundaries) {
+    for (std::size_t cut : {end, end + 3, end + 31}) {
+      if (cut < bytes.size()) {
+        cuts.push_back(cut);
+      }
+    }
+  }
+  std::string damaged = (dir / "damaged.snap").string();
+  auto replay = [&damaged](std::vector<std::string> args) {
+    return run_program(ZORVEL_REPLAY_PROGRAM,
+                       run_options{std::move(args), {{"ZORVEL_REPLAY_BUFFER", damaged}}});
+  };
+  for (std::size_t cut : cuts) {
+    write_file(damaged,
+               std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
+    run_result replayed = replay({"-t"});
+    ASSERT_EQ(std::make_tuple(replayed.status, replayed.out), std::make_tuple(1, std::string()))
+        << "cut at " << cut << " of " << bytes.size();
+    ASSERT_NE(replayed.err.find("Error: Unable to get trace information!"), std::string::npos);
+  }
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay({}).status, 0);
+  bytes += '\0';  // a byte past the last record
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay({}).status, 1);
 }
 
 TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {
