@@ -211,8 +211,30 @@ std::string_view after_last_slash(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The executable's full name and base name or, where the link cannot be
-// read, the command name for both; a kernel thread is shown as ps shows it.
+// The base name of the exe link's target, without the mark the kernel
+// adds to it once the file is removed.
+std::string_view program_base_name(std::string_view path) {
+  constexpr std::string_view removed_mark = " (deleted)";
+  if (path.size() > removed_mark.size() &&
+      path.substr(path.size() - removed_mark.size()) == removed_mark) {
+    path.remove_suffix(removed_mark.size());
+  }
+  return after_last_slash(path);
+}
+
+// Whether the command name is the one the kernel gives a program it
+// starts: the base name of its file, cut to 15 bytes. A script, a
+// program started through a symlink and a process that renamed itself
+// have a command name of their own.
+bool named_after_its_file(std::string_view command, std::string_view base_name) {
+  constexpr std::size_t command_name_limit = 15;  // the kernel's 16 bytes less the NUL
+  return command == base_name.substr(0, command_name_limit);
+}
+
+// The executable's full name and, as its name, the base name of its file
+// where the command name was taken from it, otherwise the command name
+// whole, as ps shows it. Where the link cannot be read the command name
+// is both; a kernel thread is shown as ps shows it.
 void name_process(int dir, const process_stat& stat, proc_process& process) {
   if ((stat.flags & kernel_thread_flag) != 0) {
     bracketed[0] = '[';
@@ -229,7 +251,8 @@ void name_process(int dir, const process_stat& stat, proc_process& process) {
     return;
   }
   process.path = std::string_view(link_buffer, static_cast<std::size_t>(length));
-  process.name = after_last_slash(process.path);
+  std::string_view base_name = program_base_name(process.path);
+  process.name = named_after_its_file(stat.command, base_name) ? base_name : stat.command;
 }
 
 // False when the process ended, or its stat could not be read, before

@@ -15,8 +15,12 @@ struct proc_process {
   std::int32_t ready_count;  // always 0: Linux does not tell ready from running
   std::int32_t block_count;  // S, D and I
   std::int32_t other_count;  // every other state
-  std::string_view path;     // the exe link's target, or the command name
-  std::string_view name;     // what follows the path's last '/', or the command name
+  // The exe link's target, " (deleted)" included; the command name where
+  // the link cannot be read.
+  std::string_view path;
+  // The base name of the exe's file where the command name is that base
+  // name cut to 15 bytes; otherwise the command name, whole.
+  std::string_view name;
 };
 
 using process_sink = void (*)(const proc_process& process);

@@ -168,6 +168,57 @@ TEST_F(namespace_test, a_proc_that_is_no_procfs_gives_the_trace_error) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// Real processes named as ps names them: a script, programs started
+// through symlinks, one whose file was removed and one whose name the
+// kernel cut to 15 bytes; -p shows the program each runs.
+TEST_F(namespace_test, names_are_the_ones_ps_shows) {
+  std::string script =
+      "until_named() { while [ \"$(cat /proc/$1/comm 2>/dev/null)\" != \"$2\" ]; do sleep 0.01; "
+      "done; };"
+      " printf '#!/bin/sh\\nsleep 60\\n' > $D/myworker.sh; chmod +x $D/myworker.sh;"
+      " ln -s /bin/sleep $D/napper; cp /bin/sleep $D/gone-sleeper;"
+      " $D/myworker.sh & until_named $! myworker.sh; echo $! > $D/pid.script;"
+      " $D/napper 60 & until_named $! napper; echo $! > $D/pid.napper;"
+      " sh -c 'sleep 60; :' & until_named $! sh; echo $! > $D/pid.sh;"
+      " $D/gone-sleeper 60 & until_named $! gone-sleeper; echo $! > $D/pid.gone;"
+      " rm $D/gone-sleeper;"
+      " $F threads 2 > $D/ready & echo $! > $D/pid.family;"
+      " while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $Z -p > $D/out 2> $D/err; echo $? > $D/status; ps -e -o pid=,comm= > $D/ps";
+  run_result r = in_pid_namespace(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n") << file("err");
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(file("out"), rows, problem)) << problem;
+  std::istringstream ps(file("ps"));
+  std::uint32_t ps_itself = 0;
+  for (std::string line; std::getline(ps, line);) {
+    std::istringstream fields(line);
+    std::string command;
+    fields >> ps_itself >> std::ws;
+    std::getline(fields, command);
+    if (rows.count(ps_itself) == 1) {
+      const std::string& name = rows[ps_itself].name;
+      EXPECT_TRUE(name == command || (command.size() == 15 && name.rfind(command, 0) == 0))
+          << "ps names " << ps_itself << " " << command << ", zorvel " << name;
+    }
+  }
+  auto row_of = [&](const std::string& name) -> listing_row& {
+    return rows[static_cast<std::uint32_t>(std::stoul(file("pid." + name)))];
+  };
+  EXPECT_EQ(row_of("script").name, "myworker.sh");
+  EXPECT_EQ(row_of("script").path, fs::canonical("/bin/sh").string());
+  EXPECT_EQ(row_of("napper").name, "napper");
+  EXPECT_EQ(row_of("napper").path, fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(row_of("sh").name, "sh");
+  EXPECT_EQ(row_of("sh").path, fs::canonical("/bin/sh").string());
+  EXPECT_EQ(row_of("gone").name, "gone-sleeper");
+  EXPECT_EQ(row_of("gone").path, (dir / "gone-sleeper").string() + " (deleted)");
+  EXPECT_EQ(row_of("family").name, fs::path(ZORVEL_FAMILY_PROGRAM).filename().string());
+  EXPECT_EQ(row_of("family").path, fs::canonical(ZORVEL_FAMILY_PROGRAM).string());
+}
+
 // The rows of both runs but the recorder's and the lister's own.
 std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own) {
   std::map<std::uint32_t, listing_row> rows;
