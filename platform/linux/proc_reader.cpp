@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +29,9 @@ char bracketed[sizeof read_buffer + 2];
 
 // The command name, kept while the threads' files reuse read_buffer.
 char command_copy[sizeof read_buffer];
+
+// Why the last read_proc failed and what to do, or "" after a success.
+std::string failure_cause;
 
 struct process_stat {
   std::string_view command;  // points into read_buffer
@@ -315,8 +320,20 @@ void list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
 }  // namespace
 
 bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
+  const std::string where(root);
+  failure_cause.clear();
   DIR* proc = open_directory(AT_FDCWD, root);
   if (proc == nullptr) {
+    failure_cause = where + " is missing or cannot be opened (mkdir -p " + where +
+                    " && mount -t proc proc " + where + ")";
+    return false;
+  }
+  // A procfs always has the link, even where it cannot name the reader.
+  struct stat self_link {};
+  if (fstatat(dirfd(proc), "self", &self_link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(self_link.st_mode)) {
+    closedir(proc);
+    failure_cause = where + " is not a process file system here (mount -t proc proc " + where + ")";
     return false;
   }
   self = 0;
@@ -332,5 +349,15 @@ bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
     }
   }
   closedir(proc);
+  if (!saw_self) {
+    failure_cause = where +
+                    " does not hold this process: it shows another pid namespace (mount -t proc "
+                    "proc " +
+                    where + ")";
+  }
   return saw_self;
+}
+
+const char* proc_failure_cause() {
+  return failure_cause.c_str();
 }

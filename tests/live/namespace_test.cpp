@@ -153,20 +153,66 @@ TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
       << threads.text;
 }
 
-TEST_F(namespace_test, a_proc_that_is_no_procfs_gives_the_trace_error) {
-  std::string script = std::string("mount -t tmpfs none /proc && { ") + ZORVEL_LIVE_PROGRAM +
-                       " -t; echo \"status $?\" >&2; " + ZORVEL_SNAPSHOT_PROGRAM + " " +
-                       dir.string() + "/x.snap; echo \"status $?\" >&2; }";
+// The ways /proc can fail, each set up in a mount namespace of its own:
+// both programs end with the trace error, then a line that says why, and
+// leave nothing behind.
+struct proc_failure_case {
+  const char* what;
+  std::string setup;  // a bash command; $R runs a program where /proc is so
+  std::string cause;
+};
+
+class proc_failures : public namespace_test,
+                      public ::testing::WithParamInterface<proc_failure_case> {};
+
+TEST_P(proc_failures, give_the_trace_error_and_its_cause) {
+  const proc_failure_case& c = GetParam();
+  fs::create_directory(dir / "tmp");
+  std::string script = c.setup + "; $R " + ZORVEL_LIVE_PROGRAM +
+                       " -t; echo \"status $?\" >&2; $R " + ZORVEL_SNAPSHOT_PROGRAM + " " +
+                       dir.string() +
+                       "/tmp/x.snap; echo \"status $?\" >&2; exec 2> /dev/null; kill -KILL $!; wait";
   run_result r =
-      run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
+      run_program(unshare, run_options{{"--mount", "--propagation", "private", "/bin/bash", "-c",
+                                        "export D=" + dir.string() + "; " + script},
+                                       plain_path});
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: Unable to get trace information!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("status 0\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind("status 1\n"), r.err.size() - 9) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "x.snap"));
-  EXPECT_TRUE(fs::is_empty(dir));
+  std::string tail = "\nError: Unable to get trace information!\n" + c.cause +
+                     "\nstatus 1\nzorvel-snapshot: Unable to get trace information!\n" + c.cause +
+                     "\nstatus 1\n";
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
+
+// A root whose only folders are the system's programs and libraries, read
+// only, and this build's, so that it has no /proc at all; $D/tmp is its /tmp.
+const char root_without_proc[] =
+    "mkdir $D/root && for top in bin lib lib32 lib64 libx32 sbin usr; do"
+    " if [ -L /$top ]; then ln -s $(readlink /$top) $D/root/$top;"
+    " elif [ -d /$top ]; then mkdir $D/root/$top && mount -o bind,ro /$top $D/root/$top; fi; done"
+    " && mkdir -p $D/root$B $D/root$D/tmp && mount -o bind,ro $B $D/root$B"
+    " && mount --bind $D/tmp $D/root$D/tmp && R=\"chroot $D/root\"";
+
+// /proc of a pid namespace below this one, which cannot name this process.
+const char proc_of_another_namespace[] =
+    "unshare --pid --fork --kill-child sh -c 'mount -t proc proc /proc && touch $D/mounted &&"
+    " exec sleep 60' & for i in $(seq 200); do [ -e $D/mounted ] && break; sleep 0.05; done";
+
+INSTANTIATE_TEST_SUITE_P(
+    namespace_test, proc_failures,
+    ::testing::Values(
+        proc_failure_case{"missing",
+                          std::string("B=") + fs::path(ZORVEL_LIVE_PROGRAM).parent_path().string() +
+                              "; " + root_without_proc,
+                          "/proc is missing or cannot be opened (mkdir -p /proc && mount -t proc "
+                          "proc /proc)"},
+        proc_failure_case{"not_procfs", "mount -t tmpfs none /proc",
+                          "/proc is not a process file system here (mount -t proc proc /proc)"},
+        proc_failure_case{"another_namespace", proc_of_another_namespace,
+                          "/proc does not hold this process: it shows another pid namespace "
+                          "(mount -t proc proc /proc)"}),
+    [](const ::testing::TestParamInfo<proc_failure_case>& info) { return info.param.what; });
 
 // Real processes named as ps names them: a script, programs started
 // through symlinks, one whose file was removed and one whose name the
