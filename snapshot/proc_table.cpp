@@ -14,6 +14,11 @@ void fail_trace_information() {
   end_program(1);
 }
 
+void fail_trace_information(const char* cause) {
+  stream_printf(standard_error, "Error: Unable to get trace information!\n%s\n", cause);
+  end_program(1);
+}
+
 void fail_out_of_memory() {
   stream_printf(standard_error, "Fatal Error: Out of memory to allocate proc structures.\n");
   end_program(1);

@@ -35,6 +35,10 @@ extern process_table proc_table;
 // the run with status 1.
 [[noreturn]] void fail_trace_information();
 
+// The same, followed by a line that says why and what to do, from a layer
+// that can tell.
+[[noreturn]] void fail_trace_information(const char* cause);
+
 // Says that memory ran out while the table was built and ends the run.
 [[noreturn]] void fail_out_of_memory();
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +29,9 @@ char bracketed[sizeof read_buffer + 2];
 
 // The command name, kept while the threads' files reuse read_buffer.
 char command_copy[sizeof read_buffer];
+
+// Why the last read_proc failed and what to do, or "" after a success.
+std::string failure_cause;
 
 struct process_stat {
   std::string_view command;  // points into read_buffer
@@ -211,8 +216,30 @@ std::string_view after_last_slash(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The executable's full name and base name or, where the link cannot be
-// read, the command name for both; a kernel thread is shown as ps shows it.
+// The base name of the exe link's target, without the mark the kernel
+// adds to it once the file is removed.
+std::string_view program_base_name(std::string_view path) {
+  constexpr std::string_view removed_mark = " (deleted)";
+  if (path.size() > removed_mark.size() &&
+      path.substr(path.size() - removed_mark.size()) == removed_mark) {
+    path.remove_suffix(removed_mark.size());
+  }
+  return after_last_slash(path);
+}
+
+// Whether the command name is the one the kernel gives a program it
+// starts: the base name of its file, cut to 15 bytes. A script, a
+// program started through a symlink and a process that renamed itself
+// have a command name of their own.
+bool named_after_its_file(std::string_view command, std::string_view base_name) {
+  constexpr std::size_t command_name_limit = 15;  // the kernel's 16 bytes less the NUL
+  return command == base_name.substr(0, command_name_limit);
+}
+
+// The executable's full name and, as its name, the base name of its file
+// where the command name was taken from it, otherwise the command name
+// whole, as ps shows it. Where the link cannot be read the command name
+// is both; a kernel thread is shown as ps shows it.
 void name_process(int dir, const process_stat& stat, proc_process& process) {
   if ((stat.flags & kernel_thread_flag) != 0) {
     bracketed[0] = '[';
@@ -229,7 +256,8 @@ void name_process(int dir, const process_stat& stat, proc_process& process) {
     return;
   }
   process.path = std::string_view(link_buffer, static_cast<std::size_t>(length));
-  process.name = after_last_slash(process.path);
+  std::string_view base_name = program_base_name(process.path);
+  process.name = named_after_its_file(stat.command, base_name) ? base_name : stat.command;
 }
 
 // False when the process ended, or its stat could not be read, before
@@ -292,8 +320,20 @@ void list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
 }  // namespace
 
 bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
+  const std::string where(root);
+  failure_cause.clear();
   DIR* proc = open_directory(AT_FDCWD, root);
   if (proc == nullptr) {
+    failure_cause = where + " is missing or cannot be opened (mkdir -p " + where +
+                    " && mount -t proc proc " + where + ")";
+    return false;
+  }
+  // A procfs always has the link, even where it cannot name the reader.
+  struct stat self_link {};
+  if (fstatat(dirfd(proc), "self", &self_link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(self_link.st_mode)) {
+    closedir(proc);
+    failure_cause = where + " is not a process file system here (mount -t proc proc " + where + ")";
     return false;
   }
   self = 0;
@@ -309,5 +349,15 @@ bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
     }
   }
   closedir(proc);
+  if (!saw_self) {
+    failure_cause = where +
+                    " does not hold this process: it shows another pid namespace (mount -t proc "
+                    "proc " +
+                    where + ")";
+  }
   return saw_self;
+}
+
+const char* proc_failure_cause() {
+  return failure_cause.c_str();
 }

@@ -15,8 +15,12 @@ struct proc_process {
   std::int32_t ready_count;  // always 0: Linux does not tell ready from running
   std::int32_t block_count;  // S, D and I
   std::int32_t other_count;  // every other state
-  std::string_view path;     // the exe link's target, or the command name
-  std::string_view name;     // what follows the path's last '/', or the command name
+  // The exe link's target, " (deleted)" included; the command name where
+  // the link cannot be read.
+  std::string_view path;
+  // The base name of the exe's file where the command name is that base
+  // name cut to 15 bytes; otherwise the command name, whole.
+  std::string_view name;
 };
 
 using process_sink = void (*)(const proc_process& process);
@@ -28,10 +32,16 @@ using process_sink = void (*)(const proc_process& process);
 // system's. `self` receives that pid.
 bool read_proc(const char* root, process_sink sink, std::uint32_t& self);
 
+// Why the last read_proc failed, as one line without its line end that
+// says what to do: `root` is missing or cannot be opened, is no procfs
+// (it has no `self` link), or does not hold the reader's own process.
+// "" after a success.
+const char* proc_failure_cause();
+
 // Adds a process to proc_table with its names made safe to show.
 void add_proc_entry_for(const proc_process& process);
 
 // Reads `root` into proc_table inside the sandbox's two steps (reading
 // only while it scans, no file system after) and counts children; ends
-// the run with the trace error when read_proc fails.
+// the run with the trace error and its cause when read_proc fails.
 void take_proc_snapshot(const char* root);

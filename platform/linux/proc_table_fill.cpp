@@ -43,7 +43,7 @@ void take_proc_snapshot(const char* root) {
   restrict_to_reading(true);
   std::uint32_t self = 0;
   if (!read_proc(root, add_proc_entry_for, self)) {
-    fail_trace_information();
+    fail_trace_information(proc_failure_cause());
   }
   close_file_system();
   count_children();

@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     (void)close(target.fd);
     (void)unlinkat(target.directory_fd, target.temporary.c_str(), 0);
     (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");
+    (void)std::fprintf(stderr, "%s\n", proc_failure_cause());
     return 1;
   }
   commit(target, self);

@@ -41,6 +41,12 @@ class fake_proc : public ::testing::Test {
     return line;
   }
 
+  // The command name the kernel gives a program it starts: the base name
+  // of its file, cut to 15 bytes.
+  static std::string command_at_exec(const std::string& exe) {
+    return exe.substr(exe.rfind('/') + 1, 15);
+  }
+
   static void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -149,7 +155,7 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
   while (long_dir.size() + 120 < 4000) {
     long_dir += "/" + std::string(100, 'd');
   }
-  add(14, 1, "long", 'S', long_dir + "/the-program");
+  add(14, 1, "the-program", 'S', long_dir + "/the-program");
   set_self(1);
 
   run_result r = run({"-n"});
@@ -178,7 +184,7 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
 TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays_whole) {
   add(1, 0, "init", 'S', "/sbin/init");
   add(2, 0, "cpuhp/0", 'S', "", 0x00208040);
-  add(3, 1, "back", 'S', "/opt/back\\slash");
+  add(3, 1, "back\\slash", 'S', "/opt/back\\slash");
   add(4, 1, "a/b", 'Z');  // no exe link: the command name, slash and all
   set_self(1);
   std::map<std::uint32_t, listing_row> rows;
@@ -192,6 +198,34 @@ TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays
   for (const char* path : {"[cpuhp/0]", "a/b"}) {
     EXPECT_NE(paths.out.find('\n' + indent + path + '\n'), std::string::npos) << path;
   }
+}
+
+// A process is named as ps names it: by its file's base name where the
+// command name was cut from that, otherwise by the command name; -p shows
+// the real program. Byte for byte.
+TEST_F(fake_proc, a_name_is_the_files_base_name_only_where_the_command_name_came_from_it) {
+  add(1, 0, "systemd", 'S', "/usr/lib/systemd/systemd", 0, {}, 1);
+  add(2, 0, "kthreadd", 'S', "", 0x00208040);
+  add(3, 2, "kworker/0:1", 'I', "", 0x04208060);
+  // Cut to 15 bytes by the kernel: the base name whole.
+  add(0x100, 1, "zorvel_live_fam", 'S', "/opt/zorvel/zorvel_live_family", 0, {}, 1);
+  // A file removed while it runs: the base name without the kernel's mark.
+  add(0x101, 1, "memfd:sealed-a9", 'S', "/memfd:sealed-a9aca18e76d8 (deleted)", 0, {}, 1);
+  add(0x102, 1, "gone-sleeper", 'S', "/tmp/gone-sleeper (deleted)", 0, {}, 1);
+  // A script, a program started through a symlink, one that renamed
+  // itself: the command name.
+  add(0x103, 1, "myworker.py", 'S', "/usr/bin/python3.11", 0, {}, 1);
+  add(0x104, 1, "sh", 'S', "/usr/bin/dash", 0, {}, 1);
+  add(0x105, 1, "(sd-pam)", 'S', "/usr/lib/systemd/systemd", 0, {}, 1);
+  add(0x106, 0x104, "sh", 'S', "/usr/bin/dash (deleted)", 0, {}, 1);
+  // Not the file's base name, though it begins it or is as long as a cut.
+  add(0x107, 1, "python3", 'S', "/usr/bin/python3.11", 0, {}, 1);
+  add(0x108, 1, "zorvel_live_fax", 'S', "/opt/zorvel/zorvel_live_family", 0, {}, 1);
+  add(0x109, 1, "ghost", 'Z', "", 0, {}, 1);  // a zombie: no exe link
+  set_self(0x100);
+  run_result r = run({"-t", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected("command-names-tp.ascii.out"));
 }
 
 TEST_F(fake_proc, any_number_of_processes_is_listed) {
@@ -249,18 +283,20 @@ class names_in_locale : public fake_proc,
 
 TEST_P(names_in_locale, are_printable_and_cut_at_25_columns) {
   add(1, 0, "init", 'S', "/sbin/init");
-  add(5, 1, "c1", 'S',
-      "/opt/c1/a\xc2\x9b"
-      "2Jb");                                 // a C1 control, CSI
-  add(6, 1, "bad", 'S', "/opt/x\xe5\xff y");  // invalid UTF-8
-  add(7, 1, "jp", 'S', "/opt/\u65e5\u672c\u8a9e\u306e\u30d7\u30ed\u30b0\u30e9\u30e0\u3067\u3059");
-  add(8, 1, "edge", 'S', "/opt/" + std::string(24, 'e') + "\u65e5x");  // straddles column 25
-  add(9, 1, "nandu", 'S',
-      "/opt/\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa");
+  auto add_program = [this](long pid, const std::string& exe) {
+    add(pid, 1, command_at_exec(exe), 'S', exe);
+  };
+  add_program(5,
+              "/opt/c1/a\xc2\x9b"
+              "2Jb");                  // a C1 control, CSI
+  add_program(6, "/opt/x\xe5\xff y");  // invalid UTF-8
+  add_program(7, "/opt/\u65e5\u672c\u8a9e\u306e\u30d7\u30ed\u30b0\u30e9\u30e0\u3067\u3059");
+  add_program(8, "/opt/" + std::string(24, 'e') + "\u65e5x");  // straddles column 25
+  add_program(
+      9, "/opt/\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa_\u00f1and\u00fa");
   add(10, 1, "x\x9by", 'Z');  // a bare 0x9B command name
   add(11, 1, "a\x1b[2Jb", 'Z');
-  add(12, 1, "over", 'S',
-      "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
+  add_program(12, "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
   set_self(1);
   run_result r = run({"-p", "-t"}, GetParam().first);
   EXPECT_EQ(r.status, 0) << r.err;

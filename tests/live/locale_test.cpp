@@ -126,7 +126,8 @@ class names_in_locales : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(generate(locale));
     long pid = 0x10;
     for (const name_case& c : cases) {
-      add(pid++, 1, "x", "/opt/" + c.raw);
+      // The kernel's command name is the file's name cut to 15 bytes.
+      add(pid++, 1, c.raw.substr(0, 15), "/opt/" + c.raw);
     }
     run_result r =
         run_program(ZORVEL_FAKE_PROC_PROGRAM, run_options{{"-n", "-p"},

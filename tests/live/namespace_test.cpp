@@ -153,19 +153,116 @@ TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
       << threads.text;
 }
 
-TEST_F(namespace_test, a_proc_that_is_no_procfs_gives_the_trace_error) {
-  std::string script = std::string("mount -t tmpfs none /proc && { ") + ZORVEL_LIVE_PROGRAM +
-                       " -t; echo \"status $?\" >&2; " + ZORVEL_SNAPSHOT_PROGRAM + " " +
-                       dir.string() + "/x.snap; echo \"status $?\" >&2; }";
+// The ways /proc can fail, each set up in a mount namespace of its own:
+// both programs end with the trace error, then a line that says why, and
+// leave nothing behind.
+struct proc_failure_case {
+  const char* what;
+  std::string setup;  // a bash command; $R runs a program where /proc is so
+  std::string cause;
+};
+
+class proc_failures : public namespace_test,
+                      public ::testing::WithParamInterface<proc_failure_case> {};
+
+TEST_P(proc_failures, give_the_trace_error_and_its_cause) {
+  const proc_failure_case& c = GetParam();
+  fs::create_directory(dir / "tmp");
+  std::string script = c.setup + "; $R " + ZORVEL_LIVE_PROGRAM +
+                       " -t; echo \"status $?\" >&2; $R " + ZORVEL_SNAPSHOT_PROGRAM + " " +
+                       dir.string() +
+                       "/tmp/x.snap; echo \"status $?\" >&2; exec 2> /dev/null; kill -KILL $!; wait";
   run_result r =
-      run_program(unshare, run_options{{"--mount", "/bin/bash", "-c", script}, plain_path});
+      run_program(unshare, run_options{{"--mount", "--propagation", "private", "/bin/bash", "-c",
+                                        "export D=" + dir.string() + "; " + script},
+                                       plain_path});
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: Unable to get trace information!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("status 0\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind("status 1\n"), r.err.size() - 9) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "x.snap"));
-  EXPECT_TRUE(fs::is_empty(dir));
+  std::string tail = "\nError: Unable to get trace information!\n" + c.cause +
+                     "\nstatus 1\nzorvel-snapshot: Unable to get trace information!\n" + c.cause +
+                     "\nstatus 1\n";
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A root whose only folders are the system's programs and libraries, read
+// only, and this build's, so that it has no /proc at all; $D/tmp is its /tmp.
+const char root_without_proc[] =
+    "mkdir $D/root && for top in bin lib lib32 lib64 libx32 sbin usr; do"
+    " if [ -L /$top ]; then ln -s $(readlink /$top) $D/root/$top;"
+    " elif [ -d /$top ]; then mkdir $D/root/$top && mount -o bind,ro /$top $D/root/$top; fi; done"
+    " && mkdir -p $D/root$B $D/root$D/tmp && mount -o bind,ro $B $D/root$B"
+    " && mount --bind $D/tmp $D/root$D/tmp && R=\"chroot $D/root\"";
+
+// /proc of a pid namespace below this one, which cannot name this process.
+const char proc_of_another_namespace[] =
+    "unshare --pid --fork --kill-child sh -c 'mount -t proc proc /proc && touch $D/mounted &&"
+    " exec sleep 60' & for i in $(seq 200); do [ -e $D/mounted ] && break; sleep 0.05; done";
+
+INSTANTIATE_TEST_SUITE_P(
+    namespace_test, proc_failures,
+    ::testing::Values(
+        proc_failure_case{"missing",
+                          std::string("B=") + fs::path(ZORVEL_LIVE_PROGRAM).parent_path().string() +
+                              "; " + root_without_proc,
+                          "/proc is missing or cannot be opened (mkdir -p /proc && mount -t proc "
+                          "proc /proc)"},
+        proc_failure_case{"not_procfs", "mount -t tmpfs none /proc",
+                          "/proc is not a process file system here (mount -t proc proc /proc)"},
+        proc_failure_case{"another_namespace", proc_of_another_namespace,
+                          "/proc does not hold this process: it shows another pid namespace "
+                          "(mount -t proc proc /proc)"}),
+    [](const ::testing::TestParamInfo<proc_failure_case>& info) { return info.param.what; });
+
+// Real processes named as ps names them: a script, programs started
+// through symlinks, one whose file was removed and one whose name the
+// kernel cut to 15 bytes; -p shows the program each runs.
+TEST_F(namespace_test, names_are_the_ones_ps_shows) {
+  std::string script =
+      "until_named() { while [ \"$(cat /proc/$1/comm 2>/dev/null)\" != \"$2\" ]; do sleep 0.01; "
+      "done; };"
+      " printf '#!/bin/sh\\nsleep 60\\n' > $D/myworker.sh; chmod +x $D/myworker.sh;"
+      " ln -s /bin/sleep $D/napper; cp /bin/sleep $D/gone-sleeper;"
+      " $D/myworker.sh & until_named $! myworker.sh; echo $! > $D/pid.script;"
+      " $D/napper 60 & until_named $! napper; echo $! > $D/pid.napper;"
+      " sh -c 'sleep 60; :' & until_named $! sh; echo $! > $D/pid.sh;"
+      " $D/gone-sleeper 60 & until_named $! gone-sleeper; echo $! > $D/pid.gone;"
+      " rm $D/gone-sleeper;"
+      " $F threads 2 > $D/ready & echo $! > $D/pid.family;"
+      " while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $Z -p > $D/out 2> $D/err; echo $? > $D/status; ps -e -o pid=,comm= > $D/ps";
+  run_result r = in_pid_namespace(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n") << file("err");
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(file("out"), rows, problem)) << problem;
+  std::istringstream ps(file("ps"));
+  std::uint32_t ps_itself = 0;
+  for (std::string line; std::getline(ps, line);) {
+    std::istringstream fields(line);
+    std::string command;
+    fields >> ps_itself >> std::ws;
+    std::getline(fields, command);
+    if (rows.count(ps_itself) == 1) {
+      const std::string& name = rows[ps_itself].name;
+      EXPECT_TRUE(name == command || (command.size() == 15 && name.rfind(command, 0) == 0))
+          << "ps names " << ps_itself << " " << command << ", zorvel " << name;
+    }
+  }
+  auto row_of = [&](const std::string& name) -> listing_row& {
+    return rows[static_cast<std::uint32_t>(std::stoul(file("pid." + name)))];
+  };
+  EXPECT_EQ(row_of("script").name, "myworker.sh");
+  EXPECT_EQ(row_of("script").path, fs::canonical("/bin/sh").string());
+  EXPECT_EQ(row_of("napper").name, "napper");
+  EXPECT_EQ(row_of("napper").path, fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(row_of("sh").name, "sh");
+  EXPECT_EQ(row_of("sh").path, fs::canonical("/bin/sh").string());
+  EXPECT_EQ(row_of("gone").name, "gone-sleeper");
+  EXPECT_EQ(row_of("gone").path, (dir / "gone-sleeper").string() + " (deleted)");
+  EXPECT_EQ(row_of("family").name, fs::path(ZORVEL_FAMILY_PROGRAM).filename().string());
+  EXPECT_EQ(row_of("family").path, fs::canonical(ZORVEL_FAMILY_PROGRAM).string());
 }
 
 // The rows of both runs but the recorder's and the lister's own.
@@ -197,25 +294,103 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
       run_options{{"-n", "-p"}, {{"ZORVEL_REPLAY_BUFFER", (dir / "rec.snap").string()}}});
   EXPECT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(replayed.err, file("live.err"));
-  std::string live = file("live");
-  // Without -p the rows alone can be read back.
-  auto strip_paths = [](const std::string& out) {
-    std::istringstream lines(out);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(std::string(18, ' '), 0) != 0) {
-        kept += line + "\n";
-      }
-    }
-    return kept;
-  };
-  std::map<std::uint32_t, listing_row> replay_rows =
-      rows_but(strip_paths(replayed.out), "zorvel-snapshot");
-  std::map<std::uint32_t, listing_row> live_rows = rows_but(strip_paths(live), "zorvel");
+  std::map<std::uint32_t, listing_row> replay_rows = rows_but(replayed.out, "zorvel-snapshot");
+  std::map<std::uint32_t, listing_row> live_rows = rows_but(file("live"), "zorvel");
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
     EXPECT_EQ(replay_rows[pid].text, row.text);
+    EXPECT_EQ(replay_rows[pid].path, row.path);
   }
+}
+
+// Processes and threads that come and go while the scan reads them: a
+// namespace of a fixed few processes besides them, so that every machine
+// runs the same test.
+TEST_F(namespace_test, churn_never_breaks_a_snapshot) {
+  run_result r = in_pid_namespace(
+      "sleep 600 | $F churn & echo $! > $D/churn;"
+      " for i in $(seq 200); do $Z -t > $D/out.$i 2> $D/err.$i; echo \"$i $?\" >> $D/status; done");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::uint32_t churn = static_cast<std::uint32_t>(std::stoul(file("churn")));
+  std::istringstream statuses(file("status"));
+  int runs = 0;
+  int runs_with_a_child = 0;  // that met the churn between a fork and its wait
+  for (std::string run, status; statuses >> run >> status; ++runs) {
+    SCOPED_TRACE("run " + run);
+    std::string out = file("out." + run);
+    ASSERT_EQ(status, "0") << file("err." + run);
+    std::map<std::uint32_t, listing_row> rows;
+    std::string problem;
+    ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
+    ASSERT_TRUE(tree_is_well_formed(out, problem)) << problem;
+    ASSERT_EQ(rows.count(1), 1U);
+    ASSERT_EQ(rows.count(churn), 1U) << out;
+    EXPECT_EQ(rows[churn].ppid, 1U);
+    runs_with_a_child += rows[churn].children > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(runs, 200);
+  EXPECT_GT(runs_with_a_child, 0);
+}
+
+// The offsets where a record ends, read as the format says: after the
+// 20-byte header, each record is seven numbers and two counted names.
+std::vector<std::size_t> record_boundaries(const std::string& bytes) {
+  auto u32 = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int k = 3; k >= 0; --k) {
+      value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(k)));
+    }
+    return value;
+  };
+  std::vector<std::size_t> ends = {0, 8, 12, 16, 20};
+  std::size_t at = 20;
+  for (std::uint32_t i = 0, count = u32(16); i < count; ++i) {
+    at += 28;
+    at += 4 + u32(at);
+    at += 4 + u32(at);
+    ends.push_back(at);
+  }
+  EXPECT_EQ(at, bytes.size());
+  return ends;
+}
+
+// A recording of a namespace of four processes, so that the number of
+// replays is the same on every machine.
+TEST_F(namespace_test, a_recording_cut_short_anywhere_gives_the_trace_error) {
+  run_result r = in_pid_namespace(
+      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $S $D/rec.snap; echo $? > $D/recorded");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("recorded"), "0\n");
+  std::string bytes = file("rec.snap");
+  std::vector<std::size_t> boundaries = record_boundaries(bytes);
+  ASSERT_EQ(boundaries.size(), 5U + 4U);
+  std::vector<std::size_t> cuts;
+  for (std::size_t end : boundaries) {
+    for (std::size_t cut : {end, end + 3, end + 31}) {
+      if (cut < bytes.size()) {
+        cuts.push_back(cut);
+      }
+    }
+  }
+  std::string damaged = (dir / "damaged.snap").string();
+  auto replay = [&damaged](std::vector<std::string> args) {
+    return run_program(ZORVEL_REPLAY_PROGRAM,
+                       run_options{std::move(args), {{"ZORVEL_REPLAY_BUFFER", damaged}}});
+  };
+  for (std::size_t cut : cuts) {
+    write_file(damaged,
+               std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
+    run_result replayed = replay({"-t"});
+    ASSERT_EQ(std::make_tuple(replayed.status, replayed.out), std::make_tuple(1, std::string()))
+        << "cut at " << cut << " of " << bytes.size();
+    ASSERT_NE(replayed.err.find("Error: Unable to get trace information!"), std::string::npos);
+  }
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay({}).status, 0);
+  bytes += '\0';  // a byte past the last record
+  write_file(damaged, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(replay({}).status, 1);
 }
 
 TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {

@@ -24,13 +24,20 @@ child_process::child_process(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // A group of its own, so that the child's own children end with it even
+  // when a failed test kills it before it could end them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> args;
   std::vector<std::string> storage = argv;
   for (std::string& a : storage) {
     args.push_back(a.data());
   }
   args.push_back(nullptr);
-  int spawned = posix_spawn(&pid_, storage[0].c_str(), &actions, nullptr, args.data(), environ);
+  int spawned = posix_spawn(&pid_, storage[0].c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -43,7 +50,7 @@ child_process::child_process(const std::vector<std::string>& argv) {
 
 child_process::~child_process() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     finish();
   }
 }

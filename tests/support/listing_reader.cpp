@@ -6,17 +6,115 @@ namespace snapshot_test {
 
 namespace {
 
-// The three ids share one width, of 4 to 8 digits; the four tallies share
-// one of 6 or more characters.
-const std::regex row_form(
-    "([0-9a-f]{4,8})  ([0-9a-f]{4,8})  ([0-9a-f]{4,8})  (.{25})  ( *[0-9]+)  "
-    "((?:  [ -]*[0-9]+ | {6,}){4})");
+// Where a column of the listing is, from the run of dashes under its title.
+struct column {
+  std::size_t start = 0;
+  std::size_t width = 0;
+};
 
-int tally_at(const std::string& tallies, std::size_t k) {
+const char* const titles[] = {"PID", "PPID",  "Mod#",  "Process Name", "Chld",
+                              "Run", "Ready", "Block", "Other"};
+constexpr std::size_t column_count = sizeof titles / sizeof titles[0];
+constexpr std::size_t name_column = 3;
+
+// The columns as the header's second and third lines lay them out: each
+// title stands over its own run of dashes, and the three id columns share
+// one width of 4 to 8 digits.
+bool read_columns(const std::string& title_line, const std::string& dash_line,
+                  std::vector<column>& columns, std::string& problem) {
+  columns.clear();
+  for (std::size_t at = 0; at < dash_line.size();) {
+    if (dash_line[at] == ' ') {
+      ++at;
+      continue;
+    }
+    std::size_t end = dash_line.find_first_not_of('-', at);
+    end = end == std::string::npos ? dash_line.size() : end;
+    if (end == at) {
+      break;
+    }
+    columns.push_back({at, end - at});
+    at = end;
+  }
+  problem = "header not in form: [" + title_line + "] over [" + dash_line + "]";
+  if (columns.size() != column_count || dash_line.find_first_not_of("- ") != std::string::npos ||
+      title_line.size() > dash_line.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < column_count; ++k) {
+    if (title_line.compare(columns[k].start, std::string(titles[k]).size(), titles[k]) != 0) {
+      return false;
+    }
+  }
+  std::size_t id_width = columns[0].width;
+  return columns[0].start == 0 && id_width >= 4 && id_width <= 8 && columns[1].width == id_width &&
+         columns[2].width == id_width;
+}
+
+bool all_hex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool all_spaces(const std::string& text) {
+  return text.find_first_not_of(' ') == std::string::npos;
+}
+
+// One of the four tally fields, which share one width of 6 or more: all
+// spaces for 0, otherwise two spaces, the value right-aligned and a space.
+bool read_tally(const std::string& field, int& value) {
+  if (all_spaces(field)) {
+    value = 0;
+    return true;
+  }
+  std::size_t number = field.find_first_not_of(' ');
+  std::size_t end = field.find_first_not_of("-0123456789", number);
+  if (number < 2 || end != field.size() - 1 || field[end] != ' ' || end == number) {
+    return false;
+  }
+  value = std::stoi(field.substr(number, end - number));
+  return true;
+}
+
+// One row, at least as long as the header: the ids and the name where the
+// header's columns are, then the child count and the four tallies, which
+// move right when a value is wider than its field.
+bool read_row(const std::string& line, const std::vector<column>& columns, listing_row& row) {
+  static const std::regex tail_form("  ( *[0-9]+)  (.*)");
+  const column& name = columns[name_column];
+  std::string ids[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    ids[k] = line.substr(columns[k].start, columns[k].width);
+    std::size_t gap = columns[k].start + columns[k].width;
+    if (!all_hex(ids[k]) || ids[k].size() != columns[k].width ||
+        !all_spaces(line.substr(gap, columns[k + 1].start - gap))) {
+      return false;
+    }
+  }
+  std::smatch tail;
+  std::string rest = line.substr(name.start + name.width);
+  if (!std::regex_match(rest, tail, tail_form)) {
+    return false;
+  }
+  std::string tallies = tail[2];
   std::size_t width = tallies.size() / 4;
-  std::string field = tallies.substr(width * k, width);
-  std::size_t digit = field.find_first_not_of(' ');
-  return digit == std::string::npos ? 0 : std::stoi(field.substr(digit));
+  if (width < 6 || tallies.size() % 4 != 0) {
+    return false;
+  }
+  std::size_t at = 0;
+  for (int* count : {&row.run, &row.ready, &row.block, &row.other}) {
+    if (!read_tally(tallies.substr(at, width), *count)) {
+      return false;
+    }
+    at += width;
+  }
+  row.pid = static_cast<std::uint32_t>(std::stoul(ids[0], nullptr, 16));
+  row.ppid = static_cast<std::uint32_t>(std::stoul(ids[1], nullptr, 16));
+  row.mod_no = static_cast<std::uint32_t>(std::stoul(ids[2], nullptr, 16));
+  row.name = line.substr(name.start, name.width);
+  row.name.erase(row.name.find_last_not_of(' ') + 1);
+  row.children = static_cast<unsigned>(std::stoul(tail[1]));
+  row.text = line;
+  return true;
 }
 
 }  // namespace
@@ -43,29 +141,29 @@ std::vector<std::string> output_lines(const std::string& out) {
 bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem) {
   std::vector<std::string> lines = output_lines(out);
+  std::vector<column> columns;
+  if (lines.size() < 3 || !read_columns(lines[1], lines[2], columns, problem)) {
+    return false;
+  }
+  const std::string path_indent(columns[name_column].start, ' ');
+  listing_row* last = nullptr;
   for (std::size_t i = 3; i < lines.size() && !lines[i].empty(); ++i) {
     const std::string& line = lines[i];
-    std::smatch m;
-    if (line.size() < 74 || !std::regex_match(line, m, row_form) ||
-        m[1].length() != m[2].length() || m[1].length() != m[3].length() ||
-        m[6].length() % 4 != 0) {
+    if (line.compare(0, path_indent.size(), path_indent) == 0) {
+      if (last == nullptr) {
+        problem = "path line without its row: [" + line + "]";
+        return false;
+      }
+      last->path = line.substr(path_indent.size());
+      last = nullptr;
+      continue;
+    }
+    listing_row row;
+    if (line.size() < lines[1].size() || !read_row(line, columns, row)) {
       problem = "row not in form: [" + line + "]";
       return false;
     }
-    listing_row row;
-    row.pid = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
-    row.ppid = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
-    row.mod_no = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
-    row.name = m[4];
-    row.name.erase(row.name.find_last_not_of(' ') + 1);
-    row.children = static_cast<unsigned>(std::stoul(m[5]));
-    std::string tallies = m[6];
-    row.run = tally_at(tallies, 0);
-    row.ready = tally_at(tallies, 1);
-    row.block = tally_at(tallies, 2);
-    row.other = tally_at(tallies, 3);
-    row.text = line;
-    rows[row.pid] = row;
+    last = &(rows[row.pid] = row);
   }
   return true;
 }

@@ -20,13 +20,17 @@ struct listing_row {
   int block = 0;
   int other = 0;
   std::string text;  // the whole row
+  std::string path;  // the line under the row with -p, without its indent
 };
 
 // The output's lines, split at LF or CR LF.
 std::vector<std::string> output_lines(const std::string& out);
 
-// The rows of a listing printed without -p, keyed by pid; false (with a
-// reason) when a row is not in the fixed-column form.
+// The rows of a listing, keyed by pid, each with its path line when the
+// listing was printed with -p. Every column is found where the listing's
+// own header puts it, so ids of any width read alike; a name counts one
+// byte a column, as in the C locale. False (with a reason) when the
+// header or a row is not in the fixed-column form.
 bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem);
 
