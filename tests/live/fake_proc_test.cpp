@@ -319,8 +319,10 @@ TEST_F(fake_proc, a_snapshot_without_the_reader_itself_fails_the_call) {
 
 TEST_F(fake_proc, an_empty_or_unreadable_root_fails_the_call) {
   expect_trace_error(run({"-t"}));
+  fs::path empty = root;
   root /= "missing";
   expect_trace_error(run({}));
+  root = empty;  // for TearDown
 }
 
 // ---- Wide counts --------------------------------------------------------
