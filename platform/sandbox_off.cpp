@@ -1,5 +1,6 @@
 // The sandbox left out: for the sanitizer build, whose runtimes read
-// /proc and make system calls of their own at exit, and for valgrind.
+// /proc and make system calls of their own at exit, for valgrind, and for
+// a build configured with -DZORVEL_SANDBOX=OFF.
 #include "platform/sandbox.h"
 
 void restrict_to_reading(bool /*may_open*/) {}

@@ -1,3 +1,5 @@
+// Step 1 of the sandbox: no new privileges and a seccomp filter. Step 2,
+// Landlock, is in landlock.cpp.
 #include "platform/sandbox.h"
 
 #include <fcntl.h>
@@ -14,54 +16,6 @@
 #include "platform/locale_text.h"
 
 namespace {
-
-// Landlock's file-system rights by the ABI version that brought them:
-// 13 in the first, REFER in the second, TRUNCATE in the third, IOCTL_DEV
-// in the fifth.
-std::uint64_t file_system_rights(long abi) {
-  int rights = abi >= 5 ? 16 : abi >= 3 ? 15 : abi >= 2 ? 14 : 13;
-  return (std::uint64_t{1} << rights) - 1;
-}
-constexpr std::uint64_t make_regular = std::uint64_t{1} << 8;
-constexpr std::uint64_t remove_file = std::uint64_t{1} << 5;
-constexpr unsigned create_ruleset_version = 1U << 0;
-constexpr int rule_path_beneath = 1;
-
-struct ruleset_attr {
-  std::uint64_t handled_access_fs;
-};
-
-struct __attribute__((packed)) path_beneath_attr {
-  std::uint64_t allowed_access;
-  std::int32_t parent_fd;
-};
-
-long landlock_abi() {
-  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
-  return abi < 0 ? 0 : abi;
-}
-
-// A ruleset that handles every right the kernel knows and grants
-// `allowed` beneath `directory_fd` (none when it is -1), enforced.
-void enforce_landlock(int directory_fd, std::uint64_t allowed) {
-  long abi = landlock_abi();
-  if (abi == 0) {
-    return;
-  }
-  ruleset_attr attr{file_system_rights(abi)};
-  long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (ruleset < 0) {
-    return;
-  }
-  auto fd = static_cast<int>(ruleset);
-  if (directory_fd >= 0) {
-    path_beneath_attr rule{allowed & attr.handled_access_fs, directory_fd};
-    (void)syscall(SYS_landlock_add_rule, fd, rule_path_beneath, &rule, 0);
-  }
-  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  (void)syscall(SYS_landlock_restrict_self, fd, 0);
-  close(fd);
-}
 
 void allow(scmp_filter_ctx filter, int call) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
@@ -175,12 +129,4 @@ void restrict_to_recording(int directory_fd, int file_fd) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(unlinkat), 2,
                          SCMP_A0(SCMP_CMP_EQ, directory), SCMP_A2(SCMP_CMP_EQ, 0));
   load(filter);
-}
-
-void close_file_system() {
-  enforce_landlock(-1, 0);
-}
-
-void close_file_system_but(int directory_fd) {
-  enforce_landlock(directory_fd, make_regular | remove_file);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix and builds the Debian package, then runs
-# the program from each.
-#   install_and_package.sh BUILD_DIR
+# the program from each. A build without the system-call filter installs,
+# but cpack refuses to package it, naming the library it needs.
+#   install_and_package.sh BUILD_DIR filter|no-filter
 set -euo pipefail
-build=${1:?usage: install_and_package.sh BUILD_DIR}
+build=${1:?usage: install_and_package.sh BUILD_DIR filter|no-filter}
+filter=${2:?usage: install_and_package.sh BUILD_DIR filter|no-filter}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,19 +29,36 @@ check_usage "$prefix/bin/zorvel"
 man -l "$prefix/share/man/man1/zorvel.1.gz" | grep -q 'zorvel-snapshot' || { echo "man -l failed" >&2; exit 1; }
 man -l "$prefix/share/man/man1/zorvel-replay.1.gz" | grep -q 'ZORVEL_REPLAY_BUFFER' ||
   { echo "man -l zorvel-replay.1.gz failed" >&2; exit 1; }
-# The completions offer the options.
-completions=$(bash -c "source '$prefix/share/bash-completion/completions/zorvel-replay'
-  COMP_WORDS=(zorvel-replay -); COMP_CWORD=1; _zorvel; echo \"\${COMPREPLY[*]}\"")
-[ "$completions" = "-n -p -t -h -?" ] || { echo "completion offers [$completions]" >&2; exit 1; }
+# zorvel and zorvel-replay share one completion file (the completions test
+# tries what they offer).
+[ "$(readlink "$prefix/share/bash-completion/completions/zorvel-replay")" = zorvel ] ||
+  { echo "the completion of zorvel-replay is not zorvel's" >&2; exit 1; }
 "$prefix/bin/zorvel" -t > "$work/live.out" 2> /dev/null
 grep -q '^PID 0001$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
-  { cat "$work/cpack.log" >&2; exit 1; }
+status=0
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log 2>&1) || status=$?
+if [ "$filter" = no-filter ]; then
+  [ "$status" -ne 0 ] || { echo "cpack packaged a build without the system-call filter" >&2; exit 1; }
+  grep -q 'libseccomp-dev' "$work/cpack.log" ||
+    { cat "$work/cpack.log" >&2; echo "cpack's refusal does not name libseccomp-dev" >&2; exit 1; }
+  ! ls "$work"/*.deb > /dev/null 2>&1 || { echo "cpack refused but left a package" >&2; exit 1; }
+  echo "installed; cpack refuses a build without the system-call filter"
+  exit 0
+fi
+[ "$status" -eq 0 ] || { cat "$work/cpack.log" >&2; exit 1; }
 package=$(ls "$work"/zorvel_*.deb)
 dpkg-deb --info "$package" > "$work/info"
 grep -q 'Package: zorvel' "$work/info" && grep -q 'Section: utils' "$work/info" ||
   { cat "$work/info" >&2; exit 1; }
+# libseccomp is linked as the system's shared library, so the package
+# depends on it; the C++ runtime is linked in, and named in Built-Using.
+depends=$(dpkg-deb --field "$package" Depends)
+[[ $depends =~ (^|, )libseccomp2( |,|$) ]] || { echo "Depends does not name libseccomp2: $depends" >&2; exit 1; }
+[[ ! $depends =~ libstdc\+\+ ]] || { echo "Depends names the C++ runtime: $depends" >&2; exit 1; }
+built_using=$(dpkg-deb --field "$package" Built-Using)
+[[ $built_using =~ ^gcc-[0-9]+\ \(=\ [^\)]+\)$ ]] ||
+  { echo "Built-Using does not name the compiler's runtime: [$built_using]" >&2; exit 1; }
 dpkg-deb --contents "$package" > "$work/contents"
 for path in ./usr/bin/zorvel ./usr/bin/zorvel-replay ./usr/bin/zorvel-snapshot \
             ./usr/share/man/man1/zorvel.1.gz ./usr/share/doc/zorvel/copyright; do

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package passes lintian with no error and no warning.
-#   lintian.sh BUILD_DIR
+# A build without the system-call filter makes no package: the test is
+# skipped (status 77).
+#   lintian.sh BUILD_DIR filter|no-filter
 set -euo pipefail
-build=${1:?usage: lintian.sh BUILD_DIR}
+build=${1:?usage: lintian.sh BUILD_DIR filter|no-filter}
+if [ "${2:?usage: lintian.sh BUILD_DIR filter|no-filter}" = no-filter ]; then
+  echo "skipped: this build has no system-call filter, and cpack makes no package of it" >&2
+  exit 77
+fi
 command -v lintian >/dev/null || { echo "needs lintian (apt-get install lintian)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -22,6 +22,10 @@ class sandbox : public ::testing::Test {
     if (!ZORVEL_SANDBOXED) {
       GTEST_SKIP() << "this build leaves the sandbox out";
     }
+    if (!ZORVEL_SYSTEM_CALL_FILTER) {
+      GTEST_SKIP() << "this build has no system-call filter (it was configured without "
+                      "libseccomp-dev), so the probe's step 1 would run unfiltered";
+    }
     char pattern[] = "/tmp/zorvel-sandbox-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
