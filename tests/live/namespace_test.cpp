@@ -168,8 +168,10 @@ TEST_F(namespace_test, a_proc_that_is_no_procfs_gives_the_trace_error) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// The rows of both runs but the recorder's and the lister's own.
-std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own) {
+// The rows of both runs but the recorder's (with its scanner) and the
+// lister's own.
+std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own,
+                                              std::size_t own_count) {
   std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   EXPECT_TRUE(read_listing(out, rows, problem)) << problem;
@@ -182,7 +184,7 @@ std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std:
       ++it;
     }
   }
-  EXPECT_EQ(owned, 1U) << own;
+  EXPECT_EQ(owned, own_count) << own;
   return rows;
 }
 
@@ -210,8 +212,8 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
     return kept;
   };
   std::map<std::uint32_t, listing_row> replay_rows =
-      rows_but(strip_paths(replayed.out), "zorvel-snapshot");
-  std::map<std::uint32_t, listing_row> live_rows = rows_but(strip_paths(live), "zorvel");
+      rows_but(strip_paths(replayed.out), "zorvel-snapshot", 2);
+  std::map<std::uint32_t, listing_row> live_rows = rows_but(strip_paths(live), "zorvel", 1);
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
     EXPECT_EQ(replay_rows[pid].text, row.text);

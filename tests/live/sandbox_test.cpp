@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,22 +65,63 @@ TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
             "2 read the open recording: allowed\n");
 }
 
-TEST_F(sandbox, of_zorvel_snapshot_writes_only_its_temporary_file) {
+// The probe's scanner holds a descriptor of the directory, as the real
+// one does not, so that its filter is shown to refuse what the
+// descriptor would allow.
+TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
+  fs::create_directories(dir / "work" / "sub");
+  for (const char* name : {"x", "work/other", "work/sub/a"}) {
+    std::ofstream(dir / name) << name;
+  }
   run_result r = probe({"snapshot", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "1 write to its temporary file: allowed\n"
-            "1 write to another open file: refused\n"
-            "1 open a file for writing: refused\n"
-            "1 read /proc/self/stat: allowed\n"
-            "1 sync its temporary file: allowed\n"
-            "2 read /etc/passwd: refused\n"
-            "2 rename elsewhere: refused\n"
-            "2 rename within its directory: allowed\n"
-            "2 remove a file in its directory: allowed\n");
-  EXPECT_EQ(read_file((dir / "probe.snap").string()), "x");
-  EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_FALSE(fs::exists("/tmp/zorvel-probe-moved"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "scanner 1 write to its output: allowed\n"
+            "scanner 1 write to standard output: refused\n"
+            "scanner 1 write to another open file: refused\n"
+            "scanner 1 read /proc/self/stat: allowed\n"
+            "scanner 1 open a file for writing: refused\n"
+            "scanner 1 remove ../x: refused\n"
+            "scanner 1 rename in a subdirectory: refused\n"
+            "scanner 1 remove a file in the directory: refused\n"
+            "scanner 1 link its output into the directory: refused\n"
+            "scanner 1 change its output's mode: refused\n"
+            "scanner 1 truncate its output: refused\n"
+            "scanner 1 signal the recorder: refused\n"
+            "scanner 1 signal itself: allowed\n"
+            "scanner 1 reset the handler of SIGTERM: allowed\n"
+            "scanner 1 set a handler of SIGUSR1: refused\n"
+            "scanner 2 read /proc/self/stat: refused\n"
+            "scanner 2 write to its output: allowed\n"
+            "recorder end its scanner: allowed\n"
+            "recorder wait for its scanner: allowed\n"
+            "recorder write to standard output: refused\n"
+            "recorder write to another open file: refused\n"
+            "recorder read /proc/self/stat: refused\n"
+            "recorder open a file for writing: refused\n"
+            "recorder start a process: refused\n"
+            "recorder signal another process: refused\n"
+            "recorder signal itself: allowed\n"
+            "recorder set its file's owner: allowed\n"
+            "recorder set its file's mode: allowed\n"
+            "recorder sync its file: allowed\n"
+            "recorder link its file into the directory: allowed\n"
+            "recorder link a file from beside the directory: refused\n"
+            "recorder rename out of the directory: refused\n"
+            "recorder rename within the directory: allowed\n"
+            "recorder remove ../x: refused\n"
+            "recorder remove a file in the directory: allowed\n"
+            "recorder remove a file in a subdirectory: allowed\n"
+            "recorder sync the directory: allowed\n");
+  EXPECT_EQ(read_file((dir / "x").string()), "x");
+  EXPECT_EQ(read_file((dir / "work" / "probe.snap").string()), "xx");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    left.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"work", "work/probe.snap", "work/sub", "x"}));
 }
 
 // The lines of an strace log, by what they are.
