@@ -20,14 +20,19 @@ void close_file_system();
 // cannot change the file system and the one that changes it never reads
 // anything from another process.
 //
-// Step 1 for its scanner, before /proc is read: as
+// Each of the two may also put the default action of SIGHUP, SIGINT,
+// SIGPIPE and SIGTERM back and signal itself, so that it can end as a
+// signal would have ended it.
+//
+// Step 1 for the scanner, before /proc is read: as
 // restrict_to_reading(true), but it writes only to `output_fd` and to
-// standard error. Step 2 is close_file_system().
+// standard error. Its step 2 is close_file_system().
 void restrict_to_scanning(int output_fd);
 
 // The one step of the recorder itself, once the scanner is started: it
 // may wait for the process `scanner_pid` or end it, set the owner and
 // mode of `file_fd`, sync it and `directory_fd`, link `file_fd` into
-// that directory, and rename and remove files within it; the file system
-// allows nothing but making and removing regular files beneath it.
+// that directory, rename and remove files within it, and write to
+// standard error; it opens nothing, and the file system allows nothing
+// but making and removing regular files beneath `directory_fd`.
 void restrict_to_replacing(int directory_fd, int file_fd, int scanner_pid);

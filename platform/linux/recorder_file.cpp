@@ -30,8 +30,8 @@ namespace {
 // The signals after which the run ends only once the new file is gone.
 constexpr int handled_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
-// The magic, then the version, the recorder's pid and the count.
-constexpr off_t header_size = recording_magic_size + 3 * 4;
+// The magic, then three numbers: the version, the scanner's pid, the count.
+constexpr off_t header_size = recording_magic_size + 12;
 
 // How the new file is made: without a name, linked at the end, where the
 // kernel and the file system allow it.

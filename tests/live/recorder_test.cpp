@@ -192,6 +192,10 @@ const kind_case kind_cases[] = {
      }},
 };
 
+void PrintTo(const kind_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class file_kinds : public recorder, public ::testing::WithParamInterface<kind_case> {};
 
 TEST_P(file_kinds, are_written_or_refused_and_nothing_else_changes) {
@@ -262,6 +266,10 @@ const kept_case kept_cases[] = {
     {"permission_bits_only", 0, 0, 04755, false, 0, 0, 0755},
     {"owner_the_recorder_may_not_set", 0, 0, 0644, true, nobody, nobody, 0644},
 };
+
+void PrintTo(const kept_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class owner_and_mode : public recorder, public ::testing::WithParamInterface<kept_case> {};
 
@@ -351,6 +359,10 @@ const way_case way_cases[] = {
      "\"rec.snap\", RENAME_NOREPLACE) = 0", "O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = "},
 };
 
+void PrintTo(const way_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ways : public recorder, public ::testing::WithParamInterface<way_case> {};
 
 TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
@@ -367,11 +379,11 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
       args.insert(args.end(), {ZORVEL_REFUSING_KERNEL, c.refused});
     }
     args.insert(args.end(), {ZORVEL_SNAPSHOT_PROGRAM, file.string()});
-    std::string program = args[0];
-    args.erase(args.begin());
-    return run_program(
-        traced ? strace_program : program,
-        run_options{traced ? (args.insert(args.begin(), program), args) : args, plain_path});
+    std::string program = traced ? strace_program : args.front();
+    if (!traced) {
+      args.erase(args.begin());
+    }
+    return run_program(program, run_options{args, plain_path});
   };
   for (const char* sign : {c.created_sign, c.replaced_sign}) {
     SCOPED_TRACE(sign);

@@ -173,4 +173,70 @@ TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_
   }
 }
 
+// The lines of one process in an strace -f log, whose lines start with
+// the pid.
+traced_run lines_of(const std::string& log, const std::string& pid) {
+  traced_run run;
+  std::istringstream text(log);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(pid + " ", 0) == 0) {
+      run.lines.push_back(line.substr(pid.size() + 1));
+    }
+  }
+  return run;
+}
+
+TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_scanner) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  std::string log_path = (dir / "trace").string();
+  std::ofstream(dir / "rec.snap") << "old";
+  run_result r = run_program(
+      strace, run_options{{"-f", "-o", log_path, "-e",
+                           "trace=openat,clone,clone3,seccomp,landlock_restrict_self,linkat,"
+                           "renameat,renameat2,unlinkat,wait4,waitid",
+                           ZORVEL_SNAPSHOT_PROGRAM, (dir / "rec.snap").string()},
+                          {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log = read_file(log_path);
+  std::string recorder_pid = log.substr(0, log.find(' '));
+  traced_run recorder = lines_of(log, recorder_pid);
+  std::size_t fork = recorder.first("clone");
+  ASSERT_LT(fork, recorder.lines.size()) << log;
+  const std::string& fork_line = recorder.lines[fork];
+  std::string scanner_pid = fork_line.substr(fork_line.rfind("= ") + 2);
+  traced_run scanner = lines_of(log, scanner_pid);
+
+  // The recorder: nothing of /proc; its own steps once the scanner runs.
+  EXPECT_EQ(recorder.first("/proc"), recorder.lines.size()) << log;
+  std::size_t landlock = recorder.first("landlock_restrict_self(");
+  const char loaded[] = "seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {";
+  std::size_t filter = recorder.first(loaded);
+  std::size_t wait = recorder.first("wait");
+  std::size_t rename = recorder.first("rename");
+  EXPECT_LT(fork, landlock) << log;
+  EXPECT_LT(landlock, filter) << log;
+  EXPECT_LT(filter, wait) << log;
+  EXPECT_LT(wait, rename) << log;
+  ASSERT_LT(rename, recorder.lines.size()) << log;
+  EXPECT_EQ(recorder.first("openat", filter), recorder.lines.size()) << log;
+
+  // The scanner: filtered before its first byte of /proc, no file opened
+  // for writing, and nothing opened after its Landlock step.
+  std::size_t scanner_filter = scanner.first(loaded);
+  std::size_t first_proc = scanner.first("\"/proc");
+  std::size_t scanner_landlock = scanner.first("landlock_restrict_self(");
+  ASSERT_LT(scanner_landlock, scanner.lines.size()) << log;
+  EXPECT_LT(scanner_filter, first_proc) << log;
+  EXPECT_LT(first_proc, scanner_landlock) << log;
+  EXPECT_EQ(scanner.first("openat", scanner_landlock), scanner.lines.size()) << log;
+  for (const std::string& line : scanner.lines) {
+    for (const char* changing : {"O_WRONLY", "O_RDWR", "O_CREAT", "linkat", "rename", "unlink"}) {
+      EXPECT_EQ(line.find(changing), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
