@@ -4,6 +4,7 @@
 #include "platform/sandbox.h"
 
 void restrict_to_reading(bool /*may_open*/) {}
-void restrict_to_recording(int /*directory_fd*/, int /*file_fd*/) {}
 void close_file_system() {}
+void restrict_to_scanning(int /*output_fd*/) {}
+void restrict_to_replacing(int /*directory_fd*/, int /*file_fd*/, int /*scanner_pid*/) {}
 void close_file_system_but(int /*directory_fd*/) {}

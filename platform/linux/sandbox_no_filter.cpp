@@ -14,7 +14,12 @@ void restrict_to_reading(bool /*may_open*/) {
   (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
 
-void restrict_to_recording(int /*directory_fd*/, int /*file_fd*/) {
+void restrict_to_scanning(int /*output_fd*/) {
   prepare_locale_text();
+  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+void restrict_to_replacing(int directory_fd, int /*file_fd*/, int /*scanner_pid*/) {
+  close_file_system_but(directory_fd);
   (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }

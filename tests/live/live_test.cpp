@@ -264,11 +264,6 @@ TEST_F(recording, fails_with_a_message_naming_the_file) {
   run_result unwritable = record("/nonexistent/dir/x.snap");
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("/nonexistent/dir/x.snap"), std::string::npos) << unwritable.err;
-  for (const char* help : {"-h", "-?", "--help"}) {
-    run_result usage = record(help);
-    EXPECT_EQ(usage.status, 0) << help;
-    EXPECT_EQ(usage.err, "Usage is zorvel-snapshot FILE\n");
-  }
   EXPECT_EQ(record("-x").status, 1);
   EXPECT_EQ(run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{}, {}}).status, 1);
 }

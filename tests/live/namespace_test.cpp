@@ -265,8 +265,10 @@ TEST_F(namespace_test, names_are_the_ones_ps_shows) {
   EXPECT_EQ(row_of("family").path, fs::canonical(ZORVEL_FAMILY_PROGRAM).string());
 }
 
-// The rows of both runs but the recorder's and the lister's own.
-std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own) {
+// The rows of both runs but the recorder's (with its scanner) and the
+// lister's own.
+std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own,
+                                              std::size_t own_count) {
   std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   EXPECT_TRUE(read_listing(out, rows, problem)) << problem;
@@ -279,7 +281,7 @@ std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std:
       ++it;
     }
   }
-  EXPECT_EQ(owned, 1U) << own;
+  EXPECT_EQ(owned, own_count) << own;
   return rows;
 }
 
@@ -294,8 +296,8 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
       run_options{{"-n", "-p"}, {{"ZORVEL_REPLAY_BUFFER", (dir / "rec.snap").string()}}});
   EXPECT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(replayed.err, file("live.err"));
-  std::map<std::uint32_t, listing_row> replay_rows = rows_but(replayed.out, "zorvel-snapshot");
-  std::map<std::uint32_t, listing_row> live_rows = rows_but(file("live"), "zorvel");
+  std::map<std::uint32_t, listing_row> replay_rows = rows_but(replayed.out, "zorvel-snapshot", 2);
+  std::map<std::uint32_t, listing_row> live_rows = rows_but(file("live"), "zorvel", 1);
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
     EXPECT_EQ(replay_rows[pid].text, row.text);
@@ -354,8 +356,9 @@ std::vector<std::size_t> record_boundaries(const std::string& bytes) {
   return ends;
 }
 
-// A recording of a namespace of four processes, so that the number of
-// replays is the same on every machine.
+// A recording of a namespace of five processes (the shell, sleep, the
+// family, the recorder and its scanner), so that the number of replays is
+// the same on every machine.
 TEST_F(namespace_test, a_recording_cut_short_anywhere_gives_the_trace_error) {
   run_result r = in_pid_namespace(
       "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
@@ -364,7 +367,7 @@ TEST_F(namespace_test, a_recording_cut_short_anywhere_gives_the_trace_error) {
   ASSERT_EQ(file("recorded"), "0\n");
   std::string bytes = file("rec.snap");
   std::vector<std::size_t> boundaries = record_boundaries(bytes);
-  ASSERT_EQ(boundaries.size(), 5U + 4U);
+  ASSERT_EQ(boundaries.size(), 5U + 5U);
   std::vector<std::size_t> cuts;
   for (std::size_t end : boundaries) {
     for (std::size_t cut : {end, end + 3, end + 31}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,22 +69,63 @@ TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
             "2 read the open recording: allowed\n");
 }
 
-TEST_F(sandbox, of_zorvel_snapshot_writes_only_its_temporary_file) {
+// The probe's scanner holds a descriptor of the directory, as the real
+// one does not, so that its filter is shown to refuse what the
+// descriptor would allow.
+TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
+  fs::create_directories(dir / "work" / "sub");
+  for (const char* name : {"x", "work/other", "work/sub/a"}) {
+    std::ofstream(dir / name) << name;
+  }
   run_result r = probe({"snapshot", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "1 write to its temporary file: allowed\n"
-            "1 write to another open file: refused\n"
-            "1 open a file for writing: refused\n"
-            "1 read /proc/self/stat: allowed\n"
-            "1 sync its temporary file: allowed\n"
-            "2 read /etc/passwd: refused\n"
-            "2 rename elsewhere: refused\n"
-            "2 rename within its directory: allowed\n"
-            "2 remove a file in its directory: allowed\n");
-  EXPECT_EQ(read_file((dir / "probe.snap").string()), "x");
-  EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_FALSE(fs::exists("/tmp/zorvel-probe-moved"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "scanner 1 write to its output: allowed\n"
+            "scanner 1 write to standard output: refused\n"
+            "scanner 1 write to another open file: refused\n"
+            "scanner 1 read /proc/self/stat: allowed\n"
+            "scanner 1 open a file for writing: refused\n"
+            "scanner 1 remove ../x: refused\n"
+            "scanner 1 rename in a subdirectory: refused\n"
+            "scanner 1 remove a file in the directory: refused\n"
+            "scanner 1 link its output into the directory: refused\n"
+            "scanner 1 change its output's mode: refused\n"
+            "scanner 1 truncate its output: refused\n"
+            "scanner 1 signal the recorder: refused\n"
+            "scanner 1 signal itself: allowed\n"
+            "scanner 1 reset the handler of SIGTERM: allowed\n"
+            "scanner 1 set a handler of SIGUSR1: refused\n"
+            "scanner 2 read /proc/self/stat: refused\n"
+            "scanner 2 write to its output: allowed\n"
+            "recorder end its scanner: allowed\n"
+            "recorder wait for its scanner: allowed\n"
+            "recorder write to standard output: refused\n"
+            "recorder write to another open file: refused\n"
+            "recorder read /proc/self/stat: refused\n"
+            "recorder open a file for writing: refused\n"
+            "recorder start a process: refused\n"
+            "recorder signal another process: refused\n"
+            "recorder signal itself: allowed\n"
+            "recorder set its file's owner: allowed\n"
+            "recorder set its file's mode: allowed\n"
+            "recorder sync its file: allowed\n"
+            "recorder link its file into the directory: allowed\n"
+            "recorder link a file from beside the directory: refused\n"
+            "recorder rename out of the directory: refused\n"
+            "recorder rename within the directory: allowed\n"
+            "recorder remove ../x: refused\n"
+            "recorder remove a file in the directory: allowed\n"
+            "recorder remove a file in a subdirectory: allowed\n"
+            "recorder sync the directory: allowed\n");
+  EXPECT_EQ(read_file((dir / "x").string()), "x");
+  EXPECT_EQ(read_file((dir / "work" / "probe.snap").string()), "xx");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    left.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"work", "work/probe.snap", "work/sub", "x"}));
 }
 
 // The lines of an strace log, by what they are.
@@ -131,6 +173,72 @@ TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_
     }
     if (i > landlock) {
       EXPECT_EQ(line.find("open"), std::string::npos) << line;
+    }
+  }
+}
+
+// The lines of one process in an strace -f log, whose lines start with
+// the pid.
+traced_run lines_of(const std::string& log, const std::string& pid) {
+  traced_run run;
+  std::istringstream text(log);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(pid + " ", 0) == 0) {
+      run.lines.push_back(line.substr(pid.size() + 1));
+    }
+  }
+  return run;
+}
+
+TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_scanner) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  std::string log_path = (dir / "trace").string();
+  std::ofstream(dir / "rec.snap") << "old";
+  run_result r = run_program(
+      strace, run_options{{"-f", "-o", log_path, "-e",
+                           "trace=openat,clone,clone3,seccomp,landlock_restrict_self,linkat,"
+                           "renameat,renameat2,unlinkat,wait4,waitid",
+                           ZORVEL_SNAPSHOT_PROGRAM, (dir / "rec.snap").string()},
+                          {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log = read_file(log_path);
+  std::string recorder_pid = log.substr(0, log.find(' '));
+  traced_run recorder = lines_of(log, recorder_pid);
+  std::size_t fork = recorder.first("clone");
+  ASSERT_LT(fork, recorder.lines.size()) << log;
+  const std::string& fork_line = recorder.lines[fork];
+  std::string scanner_pid = fork_line.substr(fork_line.rfind("= ") + 2);
+  traced_run scanner = lines_of(log, scanner_pid);
+
+  // The recorder: nothing of /proc; its own steps once the scanner runs.
+  EXPECT_EQ(recorder.first("/proc"), recorder.lines.size()) << log;
+  std::size_t landlock = recorder.first("landlock_restrict_self(");
+  const char loaded[] = "seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {";
+  std::size_t filter = recorder.first(loaded);
+  std::size_t wait = recorder.first("wait");
+  std::size_t rename = recorder.first("rename");
+  EXPECT_LT(fork, landlock) << log;
+  EXPECT_LT(landlock, filter) << log;
+  EXPECT_LT(filter, wait) << log;
+  EXPECT_LT(wait, rename) << log;
+  ASSERT_LT(rename, recorder.lines.size()) << log;
+  EXPECT_EQ(recorder.first("openat", filter), recorder.lines.size()) << log;
+
+  // The scanner: filtered before its first byte of /proc, no file opened
+  // for writing, and nothing opened after its Landlock step.
+  std::size_t scanner_filter = scanner.first(loaded);
+  std::size_t first_proc = scanner.first("\"/proc");
+  std::size_t scanner_landlock = scanner.first("landlock_restrict_self(");
+  ASSERT_LT(scanner_landlock, scanner.lines.size()) << log;
+  EXPECT_LT(scanner_filter, first_proc) << log;
+  EXPECT_LT(first_proc, scanner_landlock) << log;
+  EXPECT_EQ(scanner.first("openat", scanner_landlock), scanner.lines.size()) << log;
+  for (const std::string& line : scanner.lines) {
+    for (const char* changing : {"O_WRONLY", "O_RDWR", "O_CREAT", "linkat", "rename", "unlink"}) {
+      EXPECT_EQ(line.find(changing), std::string::npos) << line;
     }
   }
 }

@@ -2,10 +2,15 @@
 // and what it must refuse, printing one line per try:
 //   sandbox_probe live OTHER_PID    the sandbox of zorvel
 //   sandbox_probe replay FILE       the sandbox of zorvel-replay
-//   sandbox_probe snapshot DIR      the sandbox of zorvel-snapshot
+//   sandbox_probe snapshot DIR      the sandbox of zorvel-snapshot's two
+//                                   processes, on standard error
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +22,12 @@
 
 namespace {
 
+void report_to(std::FILE* stream, const char* what, bool done) {
+  (void)std::fprintf(stream, "%s: %s\n", what, done ? "allowed" : "refused");
+}
+
 void report(const char* what, bool done) {
-  std::printf("%s: %s\n", what, done ? "allowed" : "refused");
+  report_to(stdout, what, done);
 }
 
 bool can_read(const char* path) {
@@ -49,6 +58,18 @@ bool can_execute() {
   char* argv[] = {program, nullptr};
   execv(program, argv);
   return false;  // execv returns only when refused
+}
+
+// A child that starts ends at once.
+bool can_start_a_process() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  if (child > 0) {
+    (void)waitpid(child, nullptr, 0);
+  }
+  return child > 0;
 }
 
 bool can_open_socket() {
@@ -93,21 +114,81 @@ int probe_replay(const char* file) {
   return 0;
 }
 
+// The scanner keeps a descriptor of the directory here, which the real
+// one closes, to show that its filter refuses what the descriptor would
+// allow. Its lines go to standard error, the only stream it may write
+// besides its output.
+int probe_scanner(int dir, int output, int other, pid_t recorder) {
+  restrict_to_scanning(output);
+  report_to(stderr, "scanner 1 write to its output", can_write(output));
+  report_to(stderr, "scanner 1 write to standard output", can_write(STDOUT_FILENO));
+  report_to(stderr, "scanner 1 write to another open file", can_write(other));
+  report_to(stderr, "scanner 1 read /proc/self/stat", can_read("/proc/self/stat"));
+  report_to(stderr, "scanner 1 open a file for writing", can_create(dir, "new"));
+  report_to(stderr, "scanner 1 remove ../x", unlinkat(dir, "../x", 0) == 0);
+  report_to(stderr, "scanner 1 rename in a subdirectory",
+            renameat(dir, "sub/a", dir, "sub/b") == 0);
+  report_to(stderr, "scanner 1 remove a file in the directory", unlinkat(dir, "other", 0) == 0);
+  report_to(stderr, "scanner 1 link its output into the directory",
+            linkat(output, "", dir, "linked", AT_EMPTY_PATH) == 0);
+  report_to(stderr, "scanner 1 change its output's mode", fchmod(output, 0666) == 0);
+  report_to(stderr, "scanner 1 truncate its output", ftruncate(output, 0) == 0);
+  report_to(stderr, "scanner 1 signal the recorder", kill(recorder, 0) == 0);
+  report_to(stderr, "scanner 1 signal itself", kill(getpid(), 0) == 0);
+  report_to(stderr, "scanner 1 reset the handler of SIGTERM", signal(SIGTERM, SIG_DFL) != SIG_ERR);
+  report_to(stderr, "scanner 1 set a handler of SIGUSR1", signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+  close_file_system();
+  report_to(stderr, "scanner 2 read /proc/self/stat", can_read("/proc/self/stat"));
+  report_to(stderr, "scanner 2 write to its output", can_write(output));
+  return 0;
+}
+
+// In DIR: the recorder's directory work/ (holding other and sub/a) and x
+// beside it. The recorder's lines go to standard error too, since it may
+// not write to standard output.
 int probe_snapshot(const char* directory) {
-  int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int temporary = openat(dir, "probe.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  int other = openat(dir, "other", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  restrict_to_recording(dir, temporary);
-  report("1 write to its temporary file", can_write(temporary));
-  report("1 write to another open file", can_write(other));
-  report("1 open a file for writing", can_create(dir, "new"));
-  report("1 read /proc/self/stat", can_read("/proc/self/stat"));
-  report("1 sync its temporary file", fsync(temporary) == 0);
-  close_file_system_but(dir);
-  report("2 read /etc/passwd", can_read("/etc/passwd"));
-  report("2 rename elsewhere", renameat(dir, "other", AT_FDCWD, "/tmp/zorvel-probe-moved") == 0);
-  report("2 rename within its directory", renameat(dir, "probe.tmp", dir, "probe.snap") == 0);
-  report("2 remove a file in its directory", unlinkat(dir, "other", 0) == 0);
+  std::string top = directory;
+  int dir = open((top + "/work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int output = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int other = openat(dir, "other", O_WRONLY | O_CLOEXEC);
+  if (dir < 0 || output < 0 || other < 0) {
+    std::perror("sandbox_probe");
+    return 2;
+  }
+  pid_t recorder = getpid();
+  pid_t scanner = fork();
+  if (scanner == 0) {
+    _exit(probe_scanner(dir, output, other, recorder));
+  }
+  restrict_to_replacing(dir, output, scanner);
+  siginfo_t ended{};
+  (void)waitid(P_PID, static_cast<id_t>(scanner), &ended, WEXITED | WNOWAIT);
+  report_to(stderr, "recorder end its scanner", kill(scanner, SIGKILL) == 0);
+  report_to(stderr, "recorder wait for its scanner", waitpid(scanner, nullptr, 0) == scanner);
+  report_to(stderr, "recorder write to standard output", can_write(STDOUT_FILENO));
+  report_to(stderr, "recorder write to another open file", can_write(other));
+  report_to(stderr, "recorder read /proc/self/stat", can_read("/proc/self/stat"));
+  report_to(stderr, "recorder open a file for writing", can_create(dir, "new"));
+  report_to(stderr, "recorder start a process", can_start_a_process());
+  report_to(stderr, "recorder signal another process", kill(1, 0) == 0);
+  report_to(stderr, "recorder signal itself", kill(recorder, 0) == 0);
+  report_to(stderr, "recorder set its file's owner",
+            fchown(output, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0);
+  report_to(stderr, "recorder set its file's mode", fchmod(output, 0640) == 0);
+  report_to(stderr, "recorder sync its file", fsync(output) == 0);
+  report_to(stderr, "recorder link its file into the directory",
+            linkat(output, "", dir, "probe.tmp", AT_EMPTY_PATH) == 0);
+  report_to(stderr, "recorder link a file from beside the directory",
+            linkat(AT_FDCWD, (top + "/x").c_str(), dir, "stolen", AT_SYMLINK_FOLLOW) == 0);
+  report_to(stderr, "recorder rename out of the directory",
+            renameat(dir, "probe.tmp", AT_FDCWD, (top + "/moved").c_str()) == 0);
+  report_to(stderr, "recorder rename within the directory",
+            renameat(dir, "probe.tmp", dir, "probe.snap") == 0);
+  report_to(stderr, "recorder remove ../x", unlinkat(dir, "../x", 0) == 0);
+  report_to(stderr, "recorder remove a file in the directory", unlinkat(dir, "other", 0) == 0);
+  // Landlock grants a right on a whole subtree.
+  report_to(stderr, "recorder remove a file in a subdirectory", unlinkat(dir, "sub/a", 0) == 0);
+  report_to(stderr, "recorder sync the directory", fsync(dir) == 0);
   return 0;
 }
 

@@ -1,0 +1,69 @@
+// The recorder's scanner: the one part of zorvel-snapshot that reads
+// /proc, which any local user's process names and paths fill.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/proc_reader.h"
+#include "platform/linux/recorder.h"
+#include "platform/linux/recording.h"
+#include "platform/sandbox.h"
+
+namespace {
+
+// The records read so far, and how many.
+std::vector<unsigned char> records;
+std::uint32_t record_count = 0;
+
+void record(const proc_process& process) {
+  append_recorded_process(records, process);
+  ++record_count;
+}
+
+// Hands each process of this machine to record(); false when there is
+// no snapshot to be had. `self` receives the scanner's own pid.
+bool scan_processes(std::uint32_t& self) {
+  return read_proc("/proc", record, self);
+}
+
+bool write_all(int fd, const std::vector<unsigned char>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = ENOSPC;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+int scan_into(int output_fd, const char* output_name) {
+  restrict_to_scanning(output_fd);
+  std::uint32_t self = 0;
+  bool scanned = scan_processes(self);
+  close_file_system();
+  if (!scanned) {
+    (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");
+    (void)std::fprintf(stderr, "%s\n", proc_failure_cause());
+    return 1;
+  }
+  if (!write_all(output_fd, recording_header(self, record_count)) ||
+      !write_all(output_fd, records)) {
+    (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", output_name,
+                       std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,632 @@
+// zorvel-snapshot changes FILE only: what it does with each kind of FILE,
+// the owner and mode it keeps, each way the file system lets it make its
+// new file, signals at any point of a long scan, and the recording on
+// standard output. Most cases need root (a private mount or pid
+// namespace, files of other owners); each is skipped, saying so, where
+// that is refused.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "listing_reader.h"
+#include "program_runner.h"
+
+using namespace snapshot_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char unshare_program[] = "/usr/bin/unshare";
+const char strace_program[] = "/usr/bin/strace";
+const char setpriv_program[] = "/usr/bin/setpriv";
+const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+constexpr uid_t nobody = 65534;
+
+bool is_recording(const std::string& bytes) {
+  static const std::string magic("ZRVL\xFF\xFF\r\n", 8);
+  return bytes.compare(0, magic.size(), magic) == 0;
+}
+
+// An entry as lstat shows it, with a regular file's bytes and a link's
+// target: two states are equal only where nothing changed.
+struct entry_state {
+  ino_t inode;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  dev_t device;
+  nlink_t links;
+  std::int64_t modified_ns;
+  std::string bytes;
+  bool operator==(const entry_state&) const = default;
+};
+
+void PrintTo(const entry_state& e, std::ostream* out) {
+  *out << "{inode " << e.inode << ", mode 0" << std::oct << e.mode << std::dec << ", " << e.uid
+       << ":" << e.gid << ", device " << e.device << ", links " << e.links << ", modified "
+       << e.modified_ns << ", " << e.bytes.size() << " bytes}";
+}
+
+using folder_state = std::map<std::string, entry_state>;
+
+// The folder itself is ".": its time changes with any name made in it.
+folder_state state_of(const fs::path& dir) {
+  folder_state state;
+  auto add = [&state, &dir](const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      ADD_FAILURE() << "cannot lstat " << path;
+      return;
+    }
+    entry_state e{st.st_ino,
+                  st.st_mode,
+                  st.st_uid,
+                  st.st_gid,
+                  st.st_rdev,
+                  st.st_nlink,
+                  st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                  {}};
+    if (S_ISREG(st.st_mode)) {
+      e.bytes = read_file(path.string());
+    } else if (S_ISLNK(st.st_mode)) {
+      e.bytes = fs::read_symlink(path).string();
+    }
+    state[fs::relative(path, dir).string()] = e;
+  };
+  add(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    add(entry.path());
+  }
+  return state;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class recorder : public ::testing::Test {
+ protected:
+  fs::path dir;
+  bool mounted = false;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvel-recorder-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    if (mounted) {
+      (void)umount2(dir.c_str(), MNT_DETACH);
+    }
+    if (!dir.empty()) {
+      fs::remove_all(dir);
+    }
+  }
+
+  // Makes the folder a fresh tmpfs in a mount namespace of this test
+  // process's own, which the programs it starts share.
+  bool enter_private_tmpfs() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", dir.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      return false;
+    }
+    mounted = true;
+    return true;
+  }
+
+  static run_result record(std::vector<std::string> args) {
+    return run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{std::move(args), plain_path});
+  }
+
+  static run_result replay(const fs::path& file, std::vector<std::string> args) {
+    return run_program(ZORVEL_REPLAY_PROGRAM,
+                       run_options{std::move(args), {{"ZORVEL_REPLAY_BUFFER", file.string()}}});
+  }
+};
+
+// --- What is done with each kind of FILE ---
+
+struct kind_case {
+  const char* name;
+  const char* refusal;  // what the message calls it; nullptr where FILE is written
+  mode_t written_mode;  // then its mode
+  bool needs_private_tmpfs;
+  void (*make)(const fs::path& file);
+};
+
+void make_socket(const fs::path& file) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(file.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, file.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+const kind_case kind_cases[] = {
+    {"missing", nullptr, 0640, false, [](const fs::path&) {}},
+    {"regular", nullptr, 0604, false,
+     [](const fs::path& file) {
+       std::ofstream(file) << "old";
+       fs::permissions(file, static_cast<fs::perms>(0604));
+     }},
+    {"symlink_to_a_regular_file", "a symbolic link", 0, false,
+     [](const fs::path& file) {
+       std::ofstream(file.parent_path() / "target") << "kept";
+       fs::create_symlink("target", file);
+     }},
+    {"dangling_symlink", "a symbolic link", 0, false,
+     [](const fs::path& file) { fs::create_symlink("nowhere", file); }},
+    {"device", "a character device", 0, true,
+     [](const fs::path& file) {
+       ASSERT_EQ(mknod(file.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+     }},
+    {"fifo", "a FIFO", 0, false,
+     [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
+    {"socket", "a socket", 0, false, make_socket},
+    {"folder", "a directory", 0, false,
+     [](const fs::path& file) {
+       fs::create_directory(file);
+       std::ofstream(file / "inside") << "kept";
+     }},
+};
+
+void PrintTo(const kind_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class file_kinds : public recorder, public ::testing::WithParamInterface<kind_case> {};
+
+TEST_P(file_kinds, are_written_or_refused_and_nothing_else_changes) {
+  const kind_case& c = GetParam();
+  if (c.needs_private_tmpfs && !enter_private_tmpfs()) {
+    GTEST_SKIP() << "a private mount namespace is refused here";
+  }
+  std::ofstream(dir / "bystander") << "kept";
+  fs::path file = dir / "rec.snap";
+  c.make(file);
+  folder_state before = state_of(dir);
+  mode_t umask_before = umask(027);
+  run_result r = record({file.string()});
+  umask(umask_before);
+  folder_state after = state_of(dir);
+  EXPECT_EQ(r.out, "");
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zorvel-snapshot: " + file.string() + " is not a regular file (it is " +
+                         c.refusal + ")\n");
+    EXPECT_EQ(after, before);
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(after.count("rec.snap"), 1U);
+  const entry_state& written = after["rec.snap"];
+  EXPECT_TRUE(S_ISREG(written.mode));
+  EXPECT_EQ(written.mode & 07777, c.written_mode);
+  EXPECT_TRUE(is_recording(written.bytes));
+  EXPECT_EQ(replay(file, {"-n"}).status, 0);
+  for (folder_state* state : {&before, &after}) {
+    state->erase(".");
+    state->erase("rec.snap");
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, file_kinds, ::testing::ValuesIn(kind_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(recorder, refuses_a_path_that_ends_in_a_slash_as_a_directory) {
+  fs::create_directory(dir / "sub");
+  folder_state before = state_of(dir);
+  run_result r = record({(dir / "sub").string() + "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zorvel-snapshot: " + (dir / "sub").string() +
+                       "/ is not a regular file (it is a directory)\n");
+  EXPECT_EQ(state_of(dir), before);
+}
+
+// --- Owner and mode ---
+
+struct kept_case {
+  const char* name;
+  uid_t old_uid;
+  gid_t old_gid;
+  mode_t old_mode;
+  bool as_nobody;  // the recorder runs as nobody, who may give no file away
+  uid_t uid;       // the new file's
+  gid_t gid;
+  mode_t mode;
+};
+
+const kept_case kept_cases[] = {
+    {"private_to_another_user", nobody, nobody, 0600, false, nobody, nobody, 0600},
+    {"another_group", nobody, 100, 0640, false, nobody, 100, 0640},
+    {"permission_bits_only", 0, 0, 04755, false, 0, 0, 0755},
+    {"owner_the_recorder_may_not_set", 0, 0, 0644, true, nobody, nobody, 0644},
+};
+
+void PrintTo(const kept_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class owner_and_mode : public recorder, public ::testing::WithParamInterface<kept_case> {};
+
+TEST_P(owner_and_mode, are_kept_where_the_recorder_may_set_them) {
+  const kept_case& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of other owners need root";
+  }
+  if (c.as_nobody && access(setpriv_program, X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is not installed";
+  }
+  fs::path file = dir / "rec.snap";
+  std::ofstream(file) << "old";
+  ASSERT_EQ(chown(file.c_str(), c.old_uid, c.old_gid), 0);
+  ASSERT_EQ(chmod(file.c_str(), c.old_mode), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  run_result r = c.as_nobody
+                     ? run_program(setpriv_program,
+                                   run_options{{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                ZORVEL_SNAPSHOT_PROGRAM, file.string()},
+                                               plain_path})
+                     : record({file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid), std::make_tuple(c.uid, c.gid));
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_TRUE(is_recording(read_file(file.string())));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"rec.snap"});
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, owner_and_mode, ::testing::ValuesIn(kept_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lines of an strace log that hold `text`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+TEST_F(recorder, sets_the_owner_before_the_mode) {
+  if (geteuid() != 0 || access(strace_program, X_OK) != 0) {
+    GTEST_SKIP() << "needs root and strace";
+  }
+  fs::path file = dir / "rec.snap";
+  std::ofstream(file) << "old";
+  ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+  std::string log = (dir / "trace").string();
+  run_result r =
+      run_program(strace_program, run_options{{"-f", "-o", log, "-e", "trace=fchown,fchmod",
+                                               ZORVEL_SNAPSHOT_PROGRAM, file.string()},
+                                              plain_path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string trace = read_file(log);
+  std::size_t owner = trace.find("fchown(");
+  std::size_t mode = trace.find("fchmod(");
+  ASSERT_NE(owner, std::string::npos) << trace;
+  ASSERT_NE(mode, std::string::npos) << trace;
+  EXPECT_LT(owner, mode) << trace;
+  EXPECT_NE(trace.find("fchmod("), std::string::npos);
+  EXPECT_EQ(lines_with(trace, "fchown(").size(), 1U) << trace;
+}
+
+// --- The ways of making the new file ---
+
+struct way_case {
+  const char* name;
+  const char* refused;        // what the kernel refuses (refusing_kernel), or nullptr
+  const char* created_sign;   // a line of the trace where FILE was missing
+  const char* replaced_sign;  // and where it was replaced
+};
+
+const way_case way_cases[] = {
+    {"unnamed_linked_by_its_descriptor", nullptr, "\"rec.snap\", AT_EMPTY_PATH) = 0",
+     ".tmp\", AT_EMPTY_PATH) = 0"},
+    {"unnamed_linked_through_proc", "empty-path", "\"rec.snap\", AT_SYMLINK_FOLLOW) = 0",
+     ".tmp\", AT_SYMLINK_FOLLOW) = 0"},
+    {"named_where_unnamed_files_are_refused", "tmpfile", "\"rec.snap\", RENAME_NOREPLACE) = 0",
+     "O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = "},
+    {"named_where_no_link_is_allowed", "empty-path,proc-link",
+     "\"rec.snap\", RENAME_NOREPLACE) = 0", "O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = "},
+};
+
+void PrintTo(const way_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ways : public recorder, public ::testing::WithParamInterface<way_case> {};
+
+TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
+  const way_case& c = GetParam();
+  bool traced = access(strace_program, X_OK) == 0;
+  fs::path file = dir / "rec.snap";
+  std::string log = (dir.string() + ".trace");
+  auto record_traced = [&]() {
+    std::vector<std::string> args;
+    if (traced) {
+      args = {"-f", "-o", log, "-e", "trace=openat,linkat,renameat,renameat2"};
+    }
+    if (c.refused != nullptr) {
+      args.insert(args.end(), {ZORVEL_REFUSING_KERNEL, c.refused});
+    }
+    args.insert(args.end(), {ZORVEL_SNAPSHOT_PROGRAM, file.string()});
+    std::string program = traced ? strace_program : args.front();
+    if (!traced) {
+      args.erase(args.begin());
+    }
+    return run_program(program, run_options{args, plain_path});
+  };
+  for (const char* sign : {c.created_sign, c.replaced_sign}) {
+    SCOPED_TRACE(sign);
+    run_result r = record_traced();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_recording(read_file(file.string())));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"rec.snap"});
+    if (traced) {
+      std::string trace = read_file(log);
+      EXPECT_EQ(lines_with(trace, sign).size(), 1U) << trace;
+    }
+  }
+  fs::remove(log);
+  if (!traced) {
+    GTEST_SKIP() << "strace is not installed: which way was taken is not checked";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, ways, ::testing::ValuesIn(way_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The command line and standard output ---
+
+TEST_F(recorder, answers_help_and_version_on_standard_output) {
+  fs::path other_name = dir / "other-name";
+  fs::create_symlink(ZORVEL_SNAPSHOT_PROGRAM, other_name);
+  run_result version = run_program(other_name.string(), run_options{{"--version"}, plain_path});
+  EXPECT_EQ(std::make_tuple(version.status, version.out, version.err),
+            std::make_tuple(0, std::string("zorvel-snapshot 2.0.0\n"), std::string()));
+  const std::string usage =
+      "Usage: zorvel-snapshot FILE\n"
+      "       zorvel-snapshot -\n"
+      "Records this machine's processes into FILE, which is replaced whole or left\n"
+      "as it was, or with - to standard output, for zorvel-replay to show again.\n"
+      "  --help     show this text\n"
+      "  --version  show the version\n";
+  run_result help = record({"--help"});
+  EXPECT_EQ(std::make_tuple(help.status, help.out, help.err),
+            std::make_tuple(0, usage, std::string()));
+  struct usage_case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const usage_case& u :
+       {usage_case{{"-h"}, 0}, usage_case{{"-?"}, 0}, usage_case{{}, 1}, usage_case{{"-x"}, 1},
+        usage_case{{""}, 1}, usage_case{{"a.snap", "b.snap"}, 1}}) {
+    run_result r = record(u.args);
+    EXPECT_EQ(std::make_tuple(r.status, r.out, r.err),
+              std::make_tuple(u.status, std::string(), usage))
+        << testing::PrintToString(u.args);
+  }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"other-name"});
+}
+
+TEST_F(recorder, writes_no_recording_to_a_terminal) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  run_options options{{"-"}, plain_path};
+  options.stdout_fd = side;
+  run_result r = run_program(ZORVEL_SNAPSHOT_PROGRAM, options);
+  close(side);
+  close(terminal);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zorvel-snapshot: standard output is a terminal; no recording is written to it\n");
+}
+
+TEST_F(recorder, to_a_closed_standard_output_fails_saying_so) {
+  run_options options{{"-"}, plain_path};
+  options.close_stdout = true;
+  run_result r = run_program(ZORVEL_SNAPSHOT_PROGRAM, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zorvel-snapshot: cannot write standard output: Bad file descriptor\n");
+}
+
+// --- In a pid namespace of the test's own ---
+
+class in_namespace : public recorder {
+ protected:
+  void SetUp() override {
+    recorder::SetUp();
+    run_result probe = run_program(
+        unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
+    if (probe.status != 0) {
+      GTEST_SKIP() << "unshare is refused here: " << probe.err;
+    }
+  }
+
+  // Runs a bash script as the first process of a new pid namespace with
+  // its own /proc. The script sees $S (zorvel-snapshot), $K (the refusing
+  // kernel), $F (the family helper) and $D (this test's folder).
+  run_result in_pid_namespace(const std::string& script) {
+    std::string prelude = std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM +
+                          " K=" + ZORVEL_REFUSING_KERNEL + " F=" + ZORVEL_FAMILY_PROGRAM +
+                          " D=" + dir.string() + "; ";
+    return run_program(unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash",
+                                                     "-c", prelude + script},
+                                                    plain_path});
+  }
+
+  std::string file(const std::string& name) { return read_file((dir / name).string()); }
+};
+
+// The rows of a listing without the recorder's own, which must number
+// `recorders`.
+std::map<std::uint32_t, listing_row> rows_but_the_recorders(const std::string& out,
+                                                            std::size_t recorders) {
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  EXPECT_TRUE(read_listing(out, rows, problem)) << problem;
+  std::size_t seen =
+      std::erase_if(rows, [](const auto& row) { return row.second.name == "zorvel-snapshot"; });
+  EXPECT_EQ(seen, recorders);
+  return rows;
+}
+
+// The recorder is one process writing to standard output, two (it and
+// its scanner) writing a file; the rest of that moment is the same.
+TEST_F(in_namespace, standard_output_gets_the_recording_a_file_gets) {
+  fs::create_directory(dir / "cwd");
+  run_result r = in_pid_namespace(
+      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " cd $D/cwd; $S - > $D/piped.snap; echo $? > $D/piped.status;"
+      " $S $D/file.snap; echo $? > $D/file.status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("piped.status"), "0\n");
+  EXPECT_EQ(file("file.status"), "0\n");
+  EXPECT_TRUE(fs::is_empty(dir / "cwd"));
+  run_result piped = replay(dir / "piped.snap", {"-n"});
+  run_result filed = replay(dir / "file.snap", {"-n"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(filed.status, 0) << filed.err;
+  std::map<std::uint32_t, listing_row> from_pipe = rows_but_the_recorders(piped.out, 1);
+  std::map<std::uint32_t, listing_row> from_file = rows_but_the_recorders(filed.out, 2);
+  ASSERT_GE(from_file.size(), 3U);
+  ASSERT_EQ(from_pipe.size(), from_file.size());
+  for (const auto& [pid, row] : from_file) {
+    EXPECT_EQ(from_pipe[pid].text, row.text);
+  }
+}
+
+// One run's line in the signal script's log.
+struct signal_run {
+  int index;
+  std::string signal_name;
+  int status;
+  int tries;
+  std::string file;  // "old" or "new"
+  int recorders_left;
+  std::string entries;
+};
+
+int signal_number(const std::string& name) {
+  return name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : SIGHUP;
+}
+
+// For each run, the script starts the recorder over an old recording, waits
+// a random part of a measured run, and sends the signal. A run that ended
+// before its signal is tried again with half the wait.
+const char signal_script[] = R"script(
+mkdir $D/w && for i in $(seq 3000); do sleep 600 & done
+t0=$(date +%s%N); $W $S $D/w/rec.snap || exit 3; t1=$(date +%s%N); took=$((t1 - t0))
+cp $D/w/rec.snap $D/old.snap
+echo "took $took" > $D/log
+n=0
+for run in $RUNS; do
+  sig=${run%:*}; part=${run#*:}
+  for try in 1 2 3 4 5 6 7 8; do
+    wait_ns=$((took * part / 1000))
+    env --default-signal=INT,TERM,HUP $W $S $D/w/rec.snap 2> $D/err.$n & pid=$!
+    sleep $(printf '%d.%09d' $((wait_ns / 1000000000)) $((wait_ns % 1000000000)))
+    kill -s $sig $pid; wait $pid; status=$?
+    [ $status -ne 0 ] && break
+    cp $D/old.snap $D/w/rec.snap; part=$((part / 2))
+  done
+  left=$(ps -e -o comm= | grep -c '^zorvel-snapshot$')
+  if cmp -s $D/w/rec.snap $D/old.snap; then
+    kept=old
+  else
+    kept=new; cp $D/w/rec.snap $D/new.$n.snap; cp $D/old.snap $D/w/rec.snap
+  fi
+  echo "$n $sig $status $try $kept $left $(ls -A $D/w | tr '\n' ' ')" >> $D/log
+  n=$((n + 1))
+done
+)script";
+
+class signals : public in_namespace, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(signals, at_random_points_of_a_long_scan_leave_file_whole_and_nothing_beside_it) {
+  std::string refused = GetParam();
+  unsigned seed = std::random_device{}();
+  if (const char* chosen = std::getenv("ZORVEL_TEST_SEED")) {
+    seed = static_cast<unsigned>(std::stoul(chosen));
+  }
+  std::cout << "seed " << seed << " (ZORVEL_TEST_SEED=" << seed << " repeats this run)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> part(0, 999);
+  std::string runs;
+  for (const char* name : {"INT", "TERM", "HUP"}) {
+    for (int i = 0; i < 20; ++i) {
+      runs += std::string(name) + ":" + std::to_string(part(random)) + " ";
+    }
+  }
+  std::string way = refused.empty() ? "" : std::string(ZORVEL_REFUSING_KERNEL) + " " + refused;
+  run_result r = in_pid_namespace("W='" + way + "' RUNS='" + runs + "'\n" + signal_script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream log(file("log"));
+  std::string took;
+  std::getline(log, took);
+  std::cout << took << " ns for one recording of the namespace\n";
+  int runs_seen = 0;
+  int new_files = 0;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    signal_run run;
+    words >> run.index >> run.signal_name >> run.status >> run.tries >> run.file >>
+        run.recorders_left;
+    std::getline(words, run.entries);
+    SCOPED_TRACE(line);
+    ++runs_seen;
+    EXPECT_EQ(run.status, 128 + signal_number(run.signal_name))
+        << file("err." + std::to_string(run.index));
+    EXPECT_EQ(run.recorders_left, 0);
+    EXPECT_EQ(run.entries, " rec.snap ");
+    if (run.file == "new") {
+      ++new_files;
+      fs::path whole = dir / ("new." + std::to_string(run.index) + ".snap");
+      EXPECT_EQ(replay(whole, {"-n"}).status, 0);
+    } else {
+      EXPECT_EQ(run.file, "old");
+    }
+  }
+  EXPECT_EQ(runs_seen, 60);
+  std::cout << new_files << " of the runs ended after FILE was replaced\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, signals, ::testing::Values("", "tmpfile"), [](const auto& info) {
+  return std::string(info.param[0] == '\0' ? "unnamed_new_file" : "named_new_file");
+});
+
+}  // namespace
