@@ -1,6 +1,7 @@
 #include "platform/sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -103,6 +104,21 @@ void allow_common(scmp_filter_ctx filter) {
                          SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
 }
 
+// What the scan's worker threads need to start, run and end, and nothing
+// that starts a process. A filter cannot read clone3's flags, which it
+// takes in memory, so clone3 fails as if the kernel lacked it and the C
+// library falls back to clone, which is allowed only for a thread: a new
+// process would need CLONE_THREAD unset.
+void allow_threads(scmp_filter_ctx filter) {
+  (void)seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                         SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask),
+                   SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_yield)}) {
+    allow(filter, call);
+  }
+}
+
 void allow_writes_to(scmp_filter_ctx filter, int fd) {
   for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
     (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
@@ -131,6 +147,7 @@ scmp_filter_ctx reading_filter(bool may_open) {
   allow_writes_to(filter, STDERR_FILENO);
   if (may_open) {
     allow_opening_for_reading(filter);
+    allow_threads(filter);
   }
   return filter;
 }
