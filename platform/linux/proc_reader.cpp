@@ -22,21 +22,21 @@ namespace {
 
 constexpr unsigned long kernel_thread_flag = 0x00200000UL;  // PF_KTHREAD
 
-// The scan's shape, measured with benchmarks/live_run.sh (see the README).
+// The scan's shape, measured side by side on a 15-CPU machine in pid
+// namespaces of 20 to 300 processes (see the README's Performance).
 // Below this many processes one worker, the calling thread, reads them
-// all: starting threads would cost more than they save.
-constexpr std::size_t parallel_scan_threshold = 384;
-// At most this many workers: more were no faster on a 15-CPU machine.
+// all: at 50 processes workers broke even, at 100 they saved 15 %.
+constexpr std::size_t parallel_scan_threshold = 64;
+// At most this many workers: more were no faster.
 constexpr unsigned most_workers = 8;
-// A worker takes this many pids at a time from the list.
+// A worker takes this many pids at a time from the list, and no more
+// workers start than there are such chunks.
 constexpr std::size_t pids_per_chunk = 16;
 // A process with more threads than this has its task list read once, and
 // the workers share its threads' stats.
 constexpr unsigned long large_task_list = 256;
 // A worker takes this many threads of such a list at a time.
 constexpr std::size_t tids_per_chunk = 64;
-// Fewer threads than this in the shared lists are read by one worker.
-constexpr std::size_t parallel_threads_threshold = 1024;
 // The task directories that stay open until their threads are read; a
 // large list beyond them is read by the worker that found it.
 constexpr int most_shared_lists = 64;
@@ -650,8 +650,14 @@ unsigned usable_cpus() {
   return count < 1 ? 1 : static_cast<unsigned>(count);
 }
 
-unsigned workers_for(std::size_t work, std::size_t threshold, unsigned limit) {
-  return work < threshold ? 1 : limit;
+// One worker below `threshold` items of work, else one for each chunk of
+// `chunk` items, up to `limit`.
+unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk, unsigned limit) {
+  if (work < threshold) {
+    return 1;
+  }
+  std::size_t chunks = (work + chunk - 1) / chunk;
+  return chunks < limit ? static_cast<unsigned>(chunks) : limit;
 }
 
 // The pieces of every shared list, in the order the lists were found.
@@ -702,15 +708,14 @@ void scan_processes(proc_scan& scan) {
   scan.may_share_lists = scan.worker_limit > 1;
   scan.workers = std::make_unique<worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
-  run_step(scan, read_processes,
-           workers_for(scan.pids.size(), parallel_scan_threshold, scan.worker_limit));
+  run_step(
+      scan, read_processes,
+      workers_for(scan.pids.size(), parallel_scan_threshold, pids_per_chunk, scan.worker_limit));
   if (!scan.out_of_memory.load()) {
     cut_shared_lists(scan);
   }
   if (!scan.pieces.empty()) {
-    run_step(scan, read_shared_threads,
-             workers_for(scan.pieces.size() * tids_per_chunk, parallel_threads_threshold,
-                         scan.worker_limit));
+    run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
     gather_shared_lists(scan);
   }
   close_shared_lists(scan);

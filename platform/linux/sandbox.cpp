@@ -142,6 +142,10 @@ scmp_filter_ctx reading_filter(bool may_open) {
   // mitigation for a filtered process, which slows every system call;
   // without the filter the process runs without it, and stays so.
   (void)seccomp_attr_set(filter, SCMP_FLTATR_CTL_SSB, 1);
+  // A binary tree of system call numbers: the kernel tries the filter
+  // once for every call when it installs it, and on every call after, so
+  // a linear list costs about 0.25 ms at the start and more on each call.
+  (void)seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   allow_common(filter);
   allow_writes_to(filter, STDOUT_FILENO);
   allow_writes_to(filter, STDERR_FILENO);
