@@ -45,6 +45,8 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 socket: refused\n"
             "1 read /proc/self/stat: allowed\n"
             "1 read another process's exe link: allowed\n"
+            "1 start a thread: allowed\n"
+            "1 fork: refused\n"
             "2 read /etc/passwd: refused\n"
             "2 read /proc/self/stat: refused\n"
             "2 write to standard output: allowed\n");
@@ -60,6 +62,7 @@ TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
             "1 open the recording again: refused\n"
             "1 open /proc/self/stat: refused\n"
             "1 read the open recording: allowed\n"
+            "1 start a thread: refused\n"
             "2 open /etc/passwd: refused\n"
             "2 read the open recording: allowed\n");
 }

@@ -4,7 +4,9 @@
 //   sandbox_probe replay FILE       the sandbox of zorvel-replay
 //   sandbox_probe snapshot DIR      the sandbox of zorvel-snapshot
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,24 @@ bool can_open_socket() {
   return fd >= 0;
 }
 
+void* do_nothing(void* /*unused*/) {
+  return nullptr;
+}
+
+bool can_start_a_thread() {
+  pthread_t thread;
+  return pthread_create(&thread, nullptr, do_nothing, nullptr) == 0 &&
+         pthread_join(thread, nullptr) == 0;
+}
+
+bool can_fork() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  return child > 0 && waitpid(child, nullptr, 0) == child;
+}
+
 bool can_read_link(const std::string& path) {
   char target[4096];
   return readlinkat(AT_FDCWD, path.c_str(), target, sizeof target) > 0;
@@ -73,6 +93,8 @@ int probe_live(const char* other_pid) {
   report("1 socket", can_open_socket());
   report("1 read /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read another process's exe link", can_read_link(other_exe));
+  report("1 start a thread", can_start_a_thread());
+  report("1 fork", can_fork());
   close_file_system();
   report("2 read /etc/passwd", can_read("/etc/passwd"));
   report("2 read /proc/self/stat", can_read("/proc/self/stat"));
@@ -87,6 +109,7 @@ int probe_replay(const char* file) {
   report("1 open the recording again", can_read(file));
   report("1 open /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read the open recording", pread(fd, &byte, 1, 0) == 1);
+  report("1 start a thread", can_start_a_thread());
   close_file_system();
   report("2 open /etc/passwd", can_read("/etc/passwd"));
   report("2 read the open recording", pread(fd, &byte, 1, 0) == 1);
