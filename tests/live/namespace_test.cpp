@@ -179,6 +179,7 @@ TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_i
   run_result r = in_pid_namespace(
       "for i in $(seq 2997); do sleep 120 & done;"
       " $F threads 3000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " until [ \"$(pgrep -c -x sleep)\" = 2997 ]; do sleep 0.05; done;"  // all started
       " $Z -n -p > $D/parallel 2> $D/parallel.err; echo $? > $D/status;"
       " " +
       std::string(taskset_program) + " -c " + one_usable_cpu() +
@@ -190,7 +191,12 @@ TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_i
   EXPECT_EQ(std::count(parallel.begin(), parallel.end(), '\n'), 3 + 3000 * 2);
   EXPECT_NE(parallel.find(std::string("\n") + std::string(18, ' ') + ZORVEL_LIVE_PROGRAM),
             std::string::npos);
-  EXPECT_TRUE(without_own_lines(parallel) == without_own_lines(serial)) << "the listings differ";
+  std::vector<std::string> parallel_lines = output_lines(without_own_lines(parallel));
+  std::vector<std::string> serial_lines = output_lines(without_own_lines(serial));
+  ASSERT_EQ(parallel_lines.size(), serial_lines.size());
+  for (std::size_t i = 0; i < parallel_lines.size(); ++i) {
+    ASSERT_EQ(parallel_lines[i], serial_lines[i]) << "line " << i;
+  }
   EXPECT_EQ(file("parallel.err"), file("serial.err"));
 }
 
