@@ -1,6 +1,7 @@
 // The floor for the live snapshot: opens exactly the files the live layer
-// reads (each process's stat and exe link, and each thread's stat where a
-// process has more than one thread) and does nothing else with them.
+// reads (the self link; each process's stat and, but for a kernel thread,
+// its exe link; each thread's stat where a process has more than one
+// thread) in one thread, and does nothing else with them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,7 +16,10 @@ namespace {
 char buffer[4096];
 char exe_link[PATH_MAX + 1];
 
-long read_stat(int dir, const char* name) {
+constexpr unsigned long kernel_thread_flag = 0x00200000UL;
+
+// The thread count, and the flags in `flags` when asked for.
+long read_stat(int dir, const char* name, unsigned long* flags = nullptr) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
@@ -29,6 +33,9 @@ long read_stat(int dir, const char* name) {
   const char* at = std::strrchr(buffer, ')');
   for (int field = 2; at != nullptr && field < 20; ++field) {
     at = std::strchr(at + 1, ' ');
+    if (field == 8 && at != nullptr && flags != nullptr) {
+      *flags = std::strtoul(at + 1, nullptr, 10);
+    }
   }
   return at == nullptr ? -1 : std::strtol(at + 1, nullptr, 10);
 }
@@ -46,6 +53,9 @@ int main() {
   }
   long files = 0;
   long links = 0;  // read, so that the reads cannot be left out
+  if (readlinkat(dirfd(proc), "self", exe_link, sizeof exe_link) > 0) {
+    ++links;
+  }
   while (dirent* entry = readdir(proc)) {
     if (!numeric(entry->d_name)) {
       continue;
@@ -54,8 +64,10 @@ int main() {
     if (dir < 0) {
       continue;
     }
-    long threads = read_stat(dir, "stat");
-    if (readlinkat(dir, "exe", exe_link, sizeof exe_link) > 0) {
+    unsigned long flags = 0;
+    long threads = read_stat(dir, "stat", &flags);
+    if ((flags & kernel_thread_flag) == 0 &&
+        readlinkat(dir, "exe", exe_link, sizeof exe_link) > 0) {
       ++links;
     }
     files += 2;

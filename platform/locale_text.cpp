@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +133,13 @@ void load_conversion() {
   (void)std::mbrtowc(&code, "\xA4", 1, &state);
 }
 
+// The length of the run of printable ASCII (0x20 to 0x7E) at the front of
+// a name, where that run needs no decoding: in UTF-8 and in ASCII every
+// byte below 0x80 is a character of its own, printable and one column
+// wide. In other character sets (BIG5, GB18030) a byte below 0x80 can be
+// the second byte of a character, so they always decode.
+std::size_t printable_ascii_run(const unsigned char* at, std::size_t left);
+
 }  // namespace
 
 locale_charset user_charset() {
@@ -170,10 +178,32 @@ bool is_format_or_ignorable(std::uint32_t code) {
   return false;
 }
 
+namespace {
+
+std::size_t printable_ascii_run(const unsigned char* at, std::size_t left) {
+  if (user_charset() == locale_charset::other) {
+    return 0;
+  }
+  std::size_t run = 0;
+  while (run < left && at[run] >= 0x20 && at[run] < 0x7F) {
+    ++run;
+  }
+  return run;
+}
+
+}  // namespace
+
 std::size_t make_printable(const char* name, std::size_t length, char* out) {
   const auto* at = reinterpret_cast<const unsigned char*>(name);
   std::size_t used = 0;
   while (length > 0) {
+    if (std::size_t run = printable_ascii_run(at, length); run > 0) {
+      std::memcpy(out + used, at, run);
+      used += run;
+      at += run;
+      length -= run;
+      continue;
+    }
     decoded c = decode_in_locale(at, length);
     if (!shows_as_is(c)) {
       out[used++] = unprintable;
@@ -197,6 +227,18 @@ void fit_columns_in_locale(const char* name, int columns, char* out, std::size_t
   std::size_t used = 0;
   int taken = 0;
   while (left > 0) {
+    // A run of one-column characters fits whole while the padding after
+    // the last column does.
+    auto free_columns = static_cast<std::size_t>(columns - taken);
+    std::size_t run = std::min(printable_ascii_run(at, left), free_columns);
+    if (run > 0 && used + free_columns + 1 <= size) {
+      std::memcpy(out + used, at, run);
+      used += run;
+      taken += static_cast<int>(run);
+      at += run;
+      left -= run;
+      continue;
+    }
     decoded c = decode_in_locale(at, left);
     std::size_t length = c.length == 0 ? 1 : c.length;
     bool as_is = shows_as_is(c);

@@ -1,6 +1,8 @@
 #include "snapshot/proc_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/heap.h"
@@ -41,7 +43,44 @@ void make_room_for_entry(std::int32_t growth) {
   proc_table.capacity = capacity;
 }
 
+// Entries and names cut from large blocks. Each block begins with a link
+// to the one before it, so that every block stays reachable.
+constexpr std::size_t arena_block_size = std::size_t{64} * 1024;
+struct arena_block {
+  arena_block* before;
+};
+arena_block* arena_last = nullptr;  // the newest block, or nullptr
+std::size_t arena_used = 0;
+std::size_t arena_size = 0;
+
+void* from_arena(std::size_t size) {
+  constexpr std::size_t alignment = alignof(proc_entry);
+  std::size_t start = (arena_used + alignment - 1) & ~(alignment - 1);
+  if (arena_last == nullptr || start + size > arena_size) {
+    std::size_t block_size = std::max(arena_block_size, sizeof(arena_block) + size);
+    auto* block = static_cast<arena_block*>(heap_alloc(block_size));
+    if (block == nullptr) {
+      fail_out_of_memory();
+    }
+    block->before = arena_last;
+    arena_last = block;
+    arena_size = block_size;
+    start = sizeof(arena_block);
+  }
+  arena_used = start + size;
+  return reinterpret_cast<char*>(arena_last) + start;
+}
+
 }  // namespace
+
+proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_bytes) {
+  make_room_for_entry(growth);
+  void* room = from_arena(sizeof(proc_entry) + name_bytes);
+  auto* entry = new (room) proc_entry();
+  entry->name = reinterpret_cast<char*>(entry + 1);
+  proc_table.entries[proc_table.count++] = entry;
+  return entry;
+}
 
 proc_entry* add_proc_entry(std::int32_t growth) {
   make_room_for_entry(growth);
@@ -52,6 +91,25 @@ proc_entry* add_proc_entry(std::int32_t growth) {
   *entry = proc_entry{};
   proc_table.entries[proc_table.count++] = entry;
   return entry;
+}
+
+void release_proc_table() {
+  if (arena_last == nullptr) {
+    for (std::int32_t i = 0; i < proc_table.count; ++i) {
+      heap_release(proc_table.entries[i]->name);
+      heap_release(proc_table.entries[i]->path);
+      heap_release(proc_table.entries[i]);
+    }
+  }
+  while (arena_last != nullptr) {
+    arena_block* before = arena_last->before;
+    heap_release(arena_last);
+    arena_last = before;
+  }
+  arena_used = 0;
+  arena_size = 0;
+  heap_release(proc_table.entries);
+  proc_table = process_table{nullptr, 0, 0};
 }
 
 char* copy_name(const char* name, std::size_t length) {

@@ -47,6 +47,16 @@ extern process_table proc_table;
 // `growth` slots.
 proc_entry* add_proc_entry(std::int32_t growth);
 
+// As add_proc_entry, for a table that may hold any number of processes:
+// the entry and `name_bytes` bytes after it, for its two names, are cut
+// from one large block, so that an entry costs no allocation of its own.
+// The entry's `name` points at those bytes, for the caller to fill.
+proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_bytes);
+
+// Releases every entry, name and slot and empties the table, for tests and
+// benchmarks that build many tables in one process; the program never does.
+void release_proc_table();
+
 // An owned copy of `length` bytes of `name`, NUL-terminated.
 char* copy_name(const char* name, std::size_t length);
 

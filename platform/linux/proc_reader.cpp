@@ -3,14 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,23 +24,46 @@ namespace {
 
 constexpr unsigned long kernel_thread_flag = 0x00200000UL;  // PF_KTHREAD
 
-// Every file is read into this one buffer. A stat line is far shorter.
-char read_buffer[4096];
+// The scan's shape, measured side by side on a 15-CPU machine in pid
+// namespaces of 20 to 300 processes (see the README's Performance).
+// Below this many processes one worker, the calling thread, reads them
+// all: at 50 processes workers broke even, at 100 they saved 15 %.
+constexpr std::size_t parallel_scan_threshold = 64;
+// At most this many workers: more were no faster.
+constexpr unsigned most_workers = 8;
+// A worker takes this many pids at a time from the list, and no more
+// workers start than there are such chunks.
+constexpr std::size_t pids_per_chunk = 16;
+// A process with more threads than this has its task list read once, and
+// the workers share its threads' stats.
+constexpr unsigned long large_task_list = 256;
+// A worker takes this many threads of such a list at a time.
+constexpr std::size_t tids_per_chunk = 64;
+// The task directories that stay open until their threads are read; a
+// large list beyond them is read by the worker that found it.
+constexpr int most_shared_lists = 64;
+// A worker's stack: its buffers and a few frames.
+constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
 
-// An exe link that fills this is longer than any path and is not used.
-char link_buffer[PATH_MAX + 1];
-
-// A kernel thread's name: "[", the command, "]".
-char bracketed[sizeof read_buffer + 2];
-
-// The command name, kept while the threads' files reuse read_buffer.
-char command_copy[sizeof read_buffer];
+// What a worker reads into: each worker has its own, on its stack.
+struct read_buffers {
+  // Every file is read into this. A stat line is far shorter.
+  char file[4096];
+  // An exe link that fills this is longer than any path and is not used.
+  char link[PATH_MAX + 1];
+  // A kernel thread's name: "[", the command, "]".
+  char bracketed[sizeof file + 2];
+  // The command name, kept while the threads' files reuse `file`.
+  char command_copy[sizeof file];
+  // A task directory's entries, as getdents64 hands them over.
+  alignas(dirent64) char entries[32768];
+};
 
 // Why the last read_proc failed and what to do, or "" after a success.
 std::string failure_cause;
 
 struct process_stat {
-  std::string_view command;  // points into read_buffer
+  std::string_view command;  // points into the file buffer
   char state;
   unsigned long ppid;
   unsigned long session;
@@ -42,18 +71,19 @@ struct process_stat {
   unsigned long threads;
 };
 
-// Reads a small file below `dir` into read_buffer, NUL-terminated. A
-// /proc file hands over all it has in one read, and a read past its end
-// would make the kernel format it again: a short read ends the file.
-bool read_small_file(int dir, const char* name) {
+// Reads a small file below `dir` into `buffer`, NUL-terminated. A /proc
+// file hands over all it has in one read, and a read past its end would
+// make the kernel format it again: a short read ends the file.
+template <std::size_t size>
+bool read_small_file(int dir, const char* name, char (&buffer)[size]) {
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }
   std::size_t used = 0;
-  while (used < sizeof read_buffer - 1) {
-    std::size_t wanted = sizeof read_buffer - 1 - used;
-    ssize_t got = read(fd, read_buffer + used, wanted);
+  while (used < size - 1) {
+    std::size_t wanted = size - 1 - used;
+    ssize_t got = read(fd, buffer + used, wanted);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -69,7 +99,7 @@ bool read_small_file(int dir, const char* name) {
     }
   }
   close(fd);
-  read_buffer[used] = '\0';
+  buffer[used] = '\0';
   return used > 0;
 }
 
@@ -135,11 +165,11 @@ bool parse_stat(const char* line, process_stat& stat) {
 }
 
 // A thread's state is the byte after the last ')' and a space.
-bool read_thread_state(int dir, const char* name, char& state) {
-  if (!read_small_file(dir, name)) {
+bool read_thread_state(int dir, const char* name, read_buffers& buffers, char& state) {
+  if (!read_small_file(dir, name, buffers.file)) {
     return false;
   }
-  const char* close = std::strrchr(read_buffer, ')');
+  const char* close = std::strrchr(buffers.file, ')');
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
     return false;
   }
@@ -147,34 +177,69 @@ bool read_thread_state(int dir, const char* name, char& state) {
   return true;
 }
 
-void tally(proc_process& process, char state) {
+// Threads by state, as the listing's columns count them.
+struct thread_tally {
+  std::int32_t run_count = 0;
+  std::int32_t block_count = 0;
+  std::int32_t other_count = 0;
+};
+
+void tally(thread_tally& counts, char state) {
   switch (state) {
     case 'R':
-      ++process.run_count;
+      ++counts.run_count;
       break;
     case 'S':
     case 'D':
     case 'I':
-      ++process.block_count;
+      ++counts.block_count;
       break;
     default:
-      ++process.other_count;
+      ++counts.other_count;
       break;
   }
 }
 
+// The digits of a 32-bit id.
+constexpr std::size_t most_id_digits = 10;
+
 // A decimal name of at most 32 bits, as pids are.
 bool parse_id(const char* name, std::uint32_t& id) {
-  if (name[0] < '0' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
-    return false;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+    if (digits == most_id_digits) {
+      return false;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(name[digits] - '0');
   }
-  errno = 0;
-  unsigned long value = std::strtoul(name, nullptr, 10);
-  if (errno != 0 || value > UINT32_MAX) {
+  if (digits == 0 || name[digits] != '\0' || value > UINT32_MAX) {
     return false;
   }
   id = static_cast<std::uint32_t>(value);
   return true;
+}
+
+// Writes `id` in decimal and `suffix` after it, NUL-terminated.
+void write_id(std::uint32_t id, const char* suffix, char* out) {
+  char digits[most_id_digits];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  while (count > 0) {
+    *out++ = digits[--count];
+  }
+  std::strcpy(out, suffix);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): a literal
+}
+
+// "<id>/stat", from a name that parse_id accepted.
+constexpr std::size_t stat_path_size = most_id_digits + sizeof "/stat";
+void stat_path_of(const char* id_name, char (&path)[stat_path_size]) {
+  std::size_t length = std::strlen(id_name);
+  std::memcpy(path, id_name, length);
+  std::memcpy(path + length, "/stat", sizeof "/stat");
 }
 
 // A directory opened once, both to list it and to open files below it
@@ -191,24 +256,44 @@ DIR* open_directory(int at, const char* name) {
   return directory;
 }
 
-// The states of a process's threads that are still there when read.
-void tally_threads(int process_dir, proc_process& process) {
-  DIR* tasks = open_directory(process_dir, "task");
-  if (tasks == nullptr) {
-    return;
-  }
-  char path[32];  // a 32-bit id and "/stat"
-  while (dirent* entry = readdir(tasks)) {
-    std::uint32_t tid = 0;
-    if (parse_id(entry->d_name, tid)) {
-      (void)std::snprintf(path, sizeof path, "%u/stat", tid);
-      char state = 0;
-      if (read_thread_state(dirfd(tasks), path, state)) {
-        tally(process, state);
+// Calls `each` with the name of every entry of the directory open as
+// `fd`, read straight into the worker's buffer.
+template <typename visit>
+void for_each_entry(int fd, read_buffers& buffers, visit each) {
+  for (;;) {
+    ssize_t got = getdents64(fd, buffers.entries, sizeof buffers.entries);
+    if (got <= 0) {
+      return;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffers.entries + at);
+      if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<std::size_t>(got)) {
+        return;
       }
+      at += entry->d_reclen;
+      each(static_cast<const char*>(entry->d_name));
     }
   }
-  closedir(tasks);
+}
+
+// The states of a process's threads that are still there when read.
+void tally_threads(int process_dir, read_buffers& buffers, thread_tally& counts) {
+  int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) {
+    return;
+  }
+  for_each_entry(tasks, buffers, [&](const char* name) {
+    std::uint32_t tid = 0;
+    if (parse_id(name, tid)) {
+      char path[stat_path_size];
+      stat_path_of(name, path);
+      char state = 0;
+      if (read_thread_state(tasks, path, buffers, state)) {
+        tally(counts, state);
+      }
+    }
+  });
+  close(tasks);
 }
 
 std::string_view after_last_slash(std::string_view path) {
@@ -240,8 +325,9 @@ bool named_after_its_file(std::string_view command, std::string_view base_name) 
 // where the command name was taken from it, otherwise the command name
 // whole, as ps shows it. Where the link cannot be read the command name
 // is both; a kernel thread is shown as ps shows it.
-void name_process(int dir, const process_stat& stat, proc_process& process) {
+void name_process(int dir, const process_stat& stat, proc_process& process, read_buffers& buffers) {
   if ((stat.flags & kernel_thread_flag) != 0) {
+    auto& bracketed = buffers.bracketed;
     bracketed[0] = '[';
     std::memcpy(bracketed + 1, stat.command.data(), stat.command.size());
     bracketed[stat.command.size() + 1] = ']';
@@ -249,6 +335,7 @@ void name_process(int dir, const process_stat& stat, proc_process& process) {
     process.name = process.path;
     return;
   }
+  auto& link_buffer = buffers.link;
   ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
   if (length <= 0 || static_cast<std::size_t>(length) == sizeof link_buffer) {
     process.path = stat.command;
@@ -260,17 +347,177 @@ void name_process(int dir, const process_stat& stat, proc_process& process) {
   process.name = named_after_its_file(stat.command, base_name) ? base_name : stat.command;
 }
 
+// Memory that one worker owns: mapped for it alone, so that no worker
+// calls the heap, and grown by copying into a larger mapping. Offsets
+// stay valid as it grows; pointers do not.
+class worker_memory {
+ public:
+  worker_memory() = default;
+  worker_memory(const worker_memory&) = delete;
+  worker_memory& operator=(const worker_memory&) = delete;
+  ~worker_memory() {
+    if (data_ != nullptr) {
+      (void)munmap(data_, capacity_);
+    }
+  }
+
+  // Room for `size` more bytes at a multiple of `alignment` (a power of
+  // two): their offset, or false when memory runs out.
+  bool append(std::size_t size, std::size_t alignment, std::size_t& offset) {
+    std::size_t start = (used_ + alignment - 1) & ~(alignment - 1);
+    if (start + size > capacity_ && !grow(start + size)) {
+      return false;
+    }
+    offset = start;
+    used_ = start + size;
+    return true;
+  }
+
+  char* at(std::size_t offset) const { return data_ + offset; }
+
+ private:
+  static constexpr std::size_t first_capacity = std::size_t{64} * 1024;
+
+  bool grow(std::size_t needed) {
+    std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_;
+    while (capacity < needed) {
+      capacity *= 2;
+    }
+    void* grown =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) {
+      return false;
+    }
+    if (data_ != nullptr) {
+      std::memcpy(grown, data_, used_);
+      (void)munmap(data_, capacity_);
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A process as a worker keeps it until the main thread hands it on: its
+// numbers, then the path's bytes and, unless the name lies within the
+// path, the name's.
+struct kept_process {
+  std::uint32_t ppid;
+  std::uint32_t session;
+  thread_tally threads;
+  std::uint32_t path_length;
+  std::uint32_t name_start;  // from the path's first byte
+  std::uint32_t name_length;
+};
+
+// Where a pid's process was kept: the worker's number plus one (0: not
+// read, it ended or was no process) and the offset in its memory.
+struct kept_at {
+  std::uint32_t worker;
+  std::uint32_t offset;
+};
+
+// A large task list, read once: its directory, held open, and its tids.
+struct shared_list {
+  std::size_t pid_index;
+  int task_fd;
+  std::size_t first_tid;  // offset of the tids in the lister's memory
+  std::size_t tid_count;
+};
+
+// A piece of a shared list, which one worker reads.
+struct list_piece {
+  const worker_memory* tids;  // the lister's memory
+  const shared_list* list;
+  std::size_t first;  // in the list
+  std::size_t count;
+  thread_tally threads;
+};
+
+struct worker {
+  worker_memory kept;  // kept_process records and their names
+  worker_memory tids;  // the tids of large task lists
+  shared_list lists[most_shared_lists];
+  std::size_t list_count = 0;
+};
+
+// One scan of a /proc directory. The main thread owns it; the workers
+// write only their own `worker` and, by index, the slots of the pids
+// they took.
+struct proc_scan {
+  int proc_fd = -1;
+  std::vector<std::uint32_t> pids;
+  std::vector<kept_at> slots;
+  std::unique_ptr<worker[]> workers;
+  unsigned worker_limit = 1;
+  bool may_share_lists = false;
+  std::atomic<std::size_t> next_pid{0};
+  std::atomic<int> shared_lists_left{most_shared_lists};
+  std::atomic<bool> out_of_memory{false};
+  std::vector<list_piece> pieces;
+  std::atomic<std::size_t> next_piece{0};
+};
+
+// Lists the tids of a large task list into the worker's memory and holds
+// its directory open; false when it must be tallied at once instead.
+bool share_task_list(proc_scan& scan, worker& self, int process_dir, read_buffers& buffers,
+                     std::size_t pid_index) {
+  if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  shared_list list{pid_index, openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0,
+                   0};
+  if (list.task_fd < 0) {
+    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
+    return true;  // gone: no thread to tally
+  }
+  bool first = true;
+  for_each_entry(list.task_fd, buffers, [&](const char* name) {
+    std::uint32_t tid = 0;
+    std::size_t offset = 0;
+    if (!parse_id(name, tid) || scan.out_of_memory.load(std::memory_order_relaxed)) {
+      return;
+    }
+    if (!self.tids.append(sizeof tid, alignof(std::uint32_t), offset)) {
+      scan.out_of_memory.store(true, std::memory_order_relaxed);
+      return;
+    }
+    std::memcpy(self.tids.at(offset), &tid, sizeof tid);
+    if (first) {
+      list.first_tid = offset;
+      first = false;
+    }
+    ++list.tid_count;
+  });
+  self.lists[self.list_count++] = list;
+  return true;
+}
+
 // False when the process ended, or its stat could not be read, before
-// it was read whole.
-bool read_process(int proc_dir, std::uint32_t pid, proc_process& process) {
-  char name[16];
-  (void)std::snprintf(name, sizeof name, "%u", pid);
+// it was read whole. With `shared` (the scan and the worker), a large
+// task list is listed for the workers to share, and its threads are not
+// yet tallied.
+struct sharing {
+  proc_scan& scan;
+  worker& self;
+  std::size_t pid_index;
+};
+
+bool read_process(int proc_dir, std::uint32_t pid, proc_process& process, read_buffers& buffers,
+                  const sharing* shared) {
+  char name[most_id_digits + 1];
+  write_id(pid, "", name);
   int dir = openat(proc_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     return false;
   }
   process_stat stat{};
-  if (!read_small_file(dir, "stat") || !parse_stat(read_buffer, stat)) {
+  if (!read_small_file(dir, "stat", buffers.file) || !parse_stat(buffers.file, stat)) {
     close(dir);
     return false;
   }
@@ -283,18 +530,223 @@ bool read_process(int proc_dir, std::uint32_t pid, proc_process& process) {
                          0,
                          {},
                          {}};
-  char state = stat.state;
+  thread_tally counts;
   if (stat.threads > 1) {
-    // The command name stays in read_buffer, which the threads reuse.
-    std::memcpy(command_copy, stat.command.data(), stat.command.size());
-    stat.command = std::string_view(command_copy, stat.command.size());
-    tally_threads(dir, process);
+    // The command name stays in the file buffer, which the threads reuse.
+    std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
+    stat.command = std::string_view(buffers.command_copy, stat.command.size());
+    if (shared == nullptr || stat.threads <= large_task_list ||
+        !share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index)) {
+      tally_threads(dir, buffers, counts);
+    }
   } else {
-    tally(process, state);
+    tally(counts, stat.state);
   }
-  name_process(dir, stat, process);
+  process.run_count = counts.run_count;
+  process.block_count = counts.block_count;
+  process.other_count = counts.other_count;
+  name_process(dir, stat, process, buffers);
   close(dir);
   return true;
+}
+
+// Keeps what read_process read, in the worker's memory.
+bool keep(worker& self, std::uint32_t worker_number, const proc_process& process, kept_at& slot) {
+  std::less_equal<const char*> not_after;
+  bool name_in_path = not_after(process.path.data(), process.name.data()) &&
+                      not_after(process.name.data() + process.name.size(),
+                                process.path.data() + process.path.size());
+  std::size_t bytes = process.path.size() + (name_in_path ? 0 : process.name.size());
+  std::size_t offset = 0;
+  if (!self.kept.append(sizeof(kept_process) + bytes, alignof(kept_process), offset) ||
+      offset > UINT32_MAX) {
+    return false;
+  }
+  kept_process kept{
+      process.ppid,
+      process.session,
+      {process.run_count, process.block_count, process.other_count},
+      static_cast<std::uint32_t>(process.path.size()),
+      static_cast<std::uint32_t>(name_in_path ? process.name.data() - process.path.data()
+                                              : process.path.size()),
+      static_cast<std::uint32_t>(process.name.size())};
+  char* at = self.kept.at(offset);
+  std::memcpy(at, &kept, sizeof kept);
+  std::memcpy(at + sizeof kept, process.path.data(), process.path.size());
+  if (!name_in_path) {
+    std::memcpy(at + sizeof kept + process.path.size(), process.name.data(), process.name.size());
+  }
+  slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset)};
+  return true;
+}
+
+// A worker's part of the first step: chunks of pids, each process read
+// and kept, until the list is done.
+void read_processes(proc_scan& scan, unsigned number) {
+  read_buffers buffers;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  worker& self = scan.workers[number];
+  for (;;) {
+    std::size_t first = scan.next_pid.fetch_add(pids_per_chunk, std::memory_order_relaxed);
+    if (first >= scan.pids.size()) {
+      return;
+    }
+    std::size_t end = std::min(first + pids_per_chunk, scan.pids.size());
+    for (std::size_t i = first; i < end; ++i) {
+      if (scan.out_of_memory.load(std::memory_order_relaxed)) {
+        return;
+      }
+      sharing shared{scan, self, i};
+      proc_process process{};
+      if (read_process(scan.proc_fd, scan.pids[i], process, buffers,
+                       scan.may_share_lists ? &shared : nullptr) &&
+          !keep(self, number, process, scan.slots[i])) {
+        scan.out_of_memory.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+// A worker's part of the second step: pieces of the large task lists.
+void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
+  read_buffers buffers;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  for (;;) {
+    std::size_t index = scan.next_piece.fetch_add(1, std::memory_order_relaxed);
+    if (index >= scan.pieces.size()) {
+      return;
+    }
+    list_piece& piece = scan.pieces[index];
+    for (std::size_t k = 0; k < piece.count; ++k) {
+      std::uint32_t tid = 0;
+      std::memcpy(&tid, piece.tids->at(piece.list->first_tid + (piece.first + k) * sizeof tid),
+                  sizeof tid);
+      char path[stat_path_size];
+      write_id(tid, "/stat", path);
+      char state = 0;
+      if (read_thread_state(piece.list->task_fd, path, buffers, state)) {
+        tally(piece.threads, state);
+      }
+    }
+  }
+}
+
+using scan_step = void (*)(proc_scan& scan, unsigned number);
+
+struct worker_start {
+  proc_scan* scan;
+  scan_step step;
+  unsigned number;
+};
+
+void* run_worker(void* argument) {
+  const auto* start = static_cast<const worker_start*>(argument);
+  start->step(*start->scan, start->number);
+  return nullptr;
+}
+
+// Runs `step` in `count` workers: the calling thread and count - 1
+// threads, all joined before it returns. A thread that cannot be started
+// leaves its share to the others.
+void run_step(proc_scan& scan, scan_step step, unsigned count) {
+  std::vector<pthread_t> threads(count);
+  std::vector<worker_start> starts(count);
+  std::vector<bool> started(count, false);
+  pthread_attr_t attributes;
+  bool small_stacks = pthread_attr_init(&attributes) == 0 &&
+                      pthread_attr_setstacksize(&attributes, worker_stack_size) == 0;
+  for (unsigned k = 1; k < count; ++k) {
+    starts[k] = worker_start{&scan, step, k};
+    started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
+                                &starts[k]) == 0;
+  }
+  step(scan, 0);
+  for (unsigned k = 1; k < count; ++k) {
+    if (started[k]) {
+      (void)pthread_join(threads[k], nullptr);
+    }
+  }
+  (void)pthread_attr_destroy(&attributes);
+}
+
+// The CPUs this process may run on: a cap on the workers worth starting.
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  int count = CPU_COUNT(&cpus);
+  return count < 1 ? 1 : static_cast<unsigned>(count);
+}
+
+// One worker below `threshold` items of work, else one for each chunk of
+// `chunk` items, up to `limit`.
+unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk, unsigned limit) {
+  if (work < threshold) {
+    return 1;
+  }
+  std::size_t chunks = (work + chunk - 1) / chunk;
+  return chunks < limit ? static_cast<unsigned>(chunks) : limit;
+}
+
+// The pieces of every shared list, in the order the lists were found.
+void cut_shared_lists(proc_scan& scan) {
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      const shared_list& list = lister.lists[k];
+      for (std::size_t first = 0; first < list.tid_count; first += tids_per_chunk) {
+        scan.pieces.push_back(list_piece{
+            &lister.tids, &list, first, std::min(tids_per_chunk, list.tid_count - first), {}});
+      }
+    }
+  }
+}
+
+kept_process* kept_of(const proc_scan& scan, const kept_at& slot) {
+  return reinterpret_cast<kept_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+}
+
+// Adds each piece's tallies to its process.
+void gather_shared_lists(const proc_scan& scan) {
+  for (const list_piece& piece : scan.pieces) {
+    const kept_at& slot = scan.slots[piece.list->pid_index];
+    if (slot.worker != 0) {
+      thread_tally& threads = kept_of(scan, slot)->threads;
+      threads.run_count += piece.threads.run_count;
+      threads.block_count += piece.threads.block_count;
+      threads.other_count += piece.threads.other_count;
+    }
+  }
+}
+
+void close_shared_lists(const proc_scan& scan) {
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      close(lister.lists[k].task_fd);
+    }
+  }
+}
+
+// Reads every process of the scan: first the processes, in chunks, then
+// the threads of the large task lists, in pieces; both steps spread over
+// the workers that the machine and the amount of work call for.
+void scan_processes(proc_scan& scan) {
+  scan.worker_limit = std::min(most_workers, usable_cpus());
+  scan.may_share_lists = scan.worker_limit > 1;
+  scan.workers = std::make_unique<worker[]>(scan.worker_limit);
+  scan.slots.assign(scan.pids.size(), kept_at{0, 0});
+  run_step(
+      scan, read_processes,
+      workers_for(scan.pids.size(), parallel_scan_threshold, pids_per_chunk, scan.worker_limit));
+  if (!scan.out_of_memory.load()) {
+    cut_shared_lists(scan);
+  }
+  if (!scan.pieces.empty()) {
+    run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
+    gather_shared_lists(scan);
+  }
+  close_shared_lists(scan);
 }
 
 bool read_self(int proc_dir, std::uint32_t& self) {
@@ -315,6 +767,7 @@ void list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
     }
   }
   std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
 }
 
 }  // namespace
@@ -338,17 +791,34 @@ bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
   }
   self = 0;
   bool has_self = read_self(dirfd(proc), self);
-  std::vector<std::uint32_t> pids;
-  list_pids(proc, pids);
-  bool saw_self = false;
-  for (std::uint32_t pid : pids) {
-    proc_process process{};
-    if (read_process(dirfd(proc), pid, process)) {
-      saw_self = saw_self || (has_self && pid == self);
-      sink(process);
-    }
-  }
+  proc_scan scan;
+  scan.proc_fd = dirfd(proc);
+  list_pids(proc, scan.pids);
+  scan_processes(scan);
   closedir(proc);
+  if (scan.out_of_memory.load()) {
+    throw std::bad_alloc();
+  }
+  bool saw_self = false;
+  for (std::size_t i = 0; i < scan.pids.size(); ++i) {
+    const kept_at& slot = scan.slots[i];
+    if (slot.worker == 0) {
+      continue;
+    }
+    const kept_process& kept = *kept_of(scan, slot);
+    const char* path = reinterpret_cast<const char*>(&kept + 1);
+    proc_process process{scan.pids[i],
+                         kept.ppid,
+                         kept.session,
+                         kept.threads.run_count,
+                         0,
+                         kept.threads.block_count,
+                         kept.threads.other_count,
+                         std::string_view(path, kept.path_length),
+                         std::string_view(path + kept.name_start, kept.name_length)};
+    saw_self = saw_self || (has_self && scan.pids[i] == self);
+    sink(process);
+  }
   if (!saw_self) {
     failure_cause = where +
                     " does not hold this process: it shows another pid namespace (mount -t proc "

@@ -1,7 +1,5 @@
 // The Linux processes into proc_table: the table grows by doubling, since
 // a machine may have any number of processes.
-#include <vector>
-
 #include "platform/linux/proc_reader.h"
 #include "platform/locale_text.h"
 #include "platform/sandbox.h"
@@ -11,23 +9,19 @@ namespace {
 
 constexpr std::int32_t first_capacity = 64;
 
-// Where a name is made printable before it is copied.
-std::vector<char> printable;
+}  // namespace
 
 // A name's bytes come from whoever named the program: control characters
 // and invalid bytes would act on the terminal of whoever lists them, so
-// each shows as '?' (in the locale the program runs in).
-char* safe_copy(std::string_view name) {
-  printable.resize(name.size() + 1);
-  std::size_t length = make_printable(name.data(), name.size(), printable.data());
-  return copy_name(printable.data(), length);
-}
-
-}  // namespace
-
+// each shows as '?' (in the locale the program runs in). Made printable, a
+// name is never longer, so both fit in the room the entry comes with.
 void add_proc_entry_for(const proc_process& process) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
-  proc_entry* entry = add_proc_entry(growth);
+  proc_entry* entry =
+      add_proc_entry_with_names(growth, process.name.size() + 1 + process.path.size() + 1);
+  std::size_t name_length = make_printable(process.name.data(), process.name.size(), entry->name);
+  entry->path = entry->name + name_length + 1;
+  (void)make_printable(process.path.data(), process.path.size(), entry->path);
   entry->pid = process.pid;
   entry->ppid = process.ppid;
   entry->mod_no = process.session;
@@ -35,8 +29,6 @@ void add_proc_entry_for(const proc_process& process) {
   entry->ready_count = process.ready_count;
   entry->block_count = process.block_count;
   entry->other_count = process.other_count;
-  entry->name = safe_copy(process.name);
-  entry->path = safe_copy(process.path);
 }
 
 void take_proc_snapshot(const char* root) {

@@ -87,6 +87,8 @@ void end_by_signal(int signal_number) {
   (void)sigaddset(&only, signal_number);
   (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
   (void)raise(signal_number);
+  // Reached only where the signal cannot end the process.
+  // cppcheck-suppress unreachableCode
   _exit(128 + signal_number);
 }
 
@@ -151,18 +153,20 @@ const char* kind_of(mode_t mode) {
   std::exit(1);
 }
 
-// A path that ends in '/' names a directory: its name is ".".
+// A path that ends in '/' names a directory: its name is ".". (Strings
+// are moved in, not assigned from literals, which GCC 12 falsely reports
+// under -Wrestrict in an optimised build.)
 void split_path(target_file& target) {
   std::size_t slash = target.path.rfind('/');
   if (slash == std::string::npos) {
-    target.directory = ".";
+    target.directory = std::string(".");
     target.name = target.path;
   } else {
     target.directory = slash == 0 ? "/" : target.path.substr(0, slash);
     target.name = target.path.substr(slash + 1);
   }
   if (target.name.empty()) {
-    target.name = ".";
+    target.name = std::string(".");
   }
 }
 

@@ -1,114 +1,36 @@
-// Step 1 of the sandbox: no new privileges and a seccomp filter. Step 2,
+// Step 1 of the readers' sandbox: no new privileges and a seccomp
+// filter. The filters come built (reading_filters.h, made from
+// sandbox_rules.cpp when the programs are built): building one at run
+// time with libseccomp took a tenth of a millisecond of every run. Step 2,
 // Landlock, is in landlock.cpp.
 #include "platform/sandbox.h"
 
-#include <fcntl.h>
-#include <seccomp.h>
-#include <sys/mman.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <initializer_list>
 
 #include "platform/locale_text.h"
+#include "reading_filters.h"
 
 namespace {
 
-void allow(scmp_filter_ctx filter, int call) {
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-}
-
-// The calls every program makes after step 1: reading what is open or
-// may be opened, memory that never becomes executable, the end of the
-// run, and the second step.
-void allow_common(scmp_filter_ctx filter) {
-  for (int call : {SCMP_SYS(read),
-                   SCMP_SYS(pread64),
-                   SCMP_SYS(readv),
-                   SCMP_SYS(close),
-                   SCMP_SYS(fstat),
-                   SCMP_SYS(newfstatat),
-                   SCMP_SYS(statx),
-                   SCMP_SYS(lseek),
-                   SCMP_SYS(getdents64),
-                   SCMP_SYS(readlinkat),
-                   SCMP_SYS(fcntl),
-                   SCMP_SYS(brk),
-                   SCMP_SYS(munmap),
-                   SCMP_SYS(mremap),
-                   SCMP_SYS(madvise),
-                   SCMP_SYS(futex),
-                   SCMP_SYS(exit_group),
-                   SCMP_SYS(exit),
-                   SCMP_SYS(rt_sigreturn),
-                   SCMP_SYS(clock_gettime),
-                   SCMP_SYS(landlock_create_ruleset),
-                   SCMP_SYS(landlock_add_rule),
-                   SCMP_SYS(landlock_restrict_self)}) {
-    allow(filter, call);
+template <std::size_t length>
+void load(sock_filter (&program)[length]) {
+  static_assert(length <= BPF_MAXINSNS);
+  sock_fprog filter{static_cast<unsigned short>(length), program};
+  // The kernel would otherwise turn on its speculative store bypass
+  // mitigation for a filtered process, which slows every system call;
+  // without the filter the process runs without it, and stays so. A
+  // kernel that does not know the flag takes the filter without it, and
+  // one without seccomp none: the run goes on.
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) != 0 &&
+      errno == EINVAL) {
+    (void)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter);
   }
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  }
-  // prctl only to ask for no new privileges again, as step 2 does.
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                         SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
-}
-
-void allow_writes_to(scmp_filter_ctx filter, int fd) {
-  for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
-  }
-}
-
-void allow_opening_for_reading(scmp_filter_ctx filter) {
-  constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC;
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
-}
-
-// A filter under which every call not yet allowed fails with EPERM, or
-// nullptr.
-scmp_filter_ctx refusing_filter() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (filter != nullptr) {
-    // The kernel would otherwise turn on its speculative store bypass
-    // mitigation for a filtered process, which slows every system call;
-    // without the filter the process runs without it, and stays so.
-    (void)seccomp_attr_set(filter, SCMP_FLTATR_CTL_SSB, 1);
-  }
-  return filter;
-}
-
-// A filter under which every other call fails with EPERM, or nullptr.
-scmp_filter_ctx reading_filter(bool may_open) {
-  scmp_filter_ctx filter = refusing_filter();
-  if (filter == nullptr) {
-    return nullptr;
-  }
-  allow_common(filter);
-  allow_writes_to(filter, STDOUT_FILENO);
-  allow_writes_to(filter, STDERR_FILENO);
-  if (may_open) {
-    allow_opening_for_reading(filter);
-  }
-  return filter;
-}
-
-void load(scmp_filter_ctx filter) {
-  if (filter == nullptr) {
-    return;
-  }
-  (void)seccomp_load(filter);  // a kernel without seccomp: the run goes on
-  seccomp_release(filter);
 }
 
 }  // namespace
@@ -118,102 +40,9 @@ void load(scmp_filter_ctx filter) {
 void restrict_to_reading(bool may_open) {
   prepare_locale_text();
   (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  load(reading_filter(may_open));
-}
-
-// The recorder's processes. Each may end as a signal ends it: put the
-// handler of a signal it handles back to the default and signal itself.
-namespace {
-
-// An int argument compared on its low 32 bits only, whatever the caller
-// left in the register's upper half (AT_FDCWD is negative).
-scmp_arg_cmp int_argument(unsigned index, int value) {
-  return scmp_arg_cmp{index, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, static_cast<std::uint32_t>(value)};
-}
-
-void allow_ending_by_signal(scmp_filter_ctx filter) {
-  for (int signal_number : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
-                           int_argument(0, signal_number));
+  if (may_open) {
+    load(reading_filter_with_open);
+  } else {
+    load(reading_filter_without_open);
   }
-  for (int call : {SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid)}) {
-    allow(filter, call);
-  }
-  int self = getpid();
-  for (int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, int_argument(0, self));
-  }
-}
-
-// What the recorder does once its scanner runs: it waits for it or ends
-// it, sets the temporary file's owner and mode, syncs it and the
-// directory, names the file within the directory, renames it, removes it.
-void allow_replacing(scmp_filter_ctx filter, int directory_fd, int file_fd, int scanner_pid) {
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 2, int_argument(0, scanner_pid),
-                         int_argument(1, SIGKILL));
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(wait4), 1, int_argument(0, scanner_pid));
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(waitid), 2, int_argument(0, P_PID),
-                         int_argument(1, scanner_pid));
-  for (int call : {SCMP_SYS(fchown), SCMP_SYS(fchmod), SCMP_SYS(fsync)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, int_argument(0, file_fd));
-  }
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fsync), 1, int_argument(0, directory_fd));
-  // A name for the unnamed file: by its descriptor, or through its link
-  // in /proc/self/fd where the kernel refuses the descriptor alone.
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(linkat), 3, int_argument(0, file_fd),
-                         int_argument(2, directory_fd), int_argument(4, AT_EMPTY_PATH));
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(linkat), 3, int_argument(0, AT_FDCWD),
-                         int_argument(2, directory_fd), int_argument(4, AT_SYMLINK_FOLLOW));
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(renameat), 2,
-                         int_argument(0, directory_fd), int_argument(2, directory_fd));
-  for (int flags : {0, static_cast<int>(RENAME_NOREPLACE)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(renameat2), 3,
-                           int_argument(0, directory_fd), int_argument(2, directory_fd),
-                           int_argument(4, flags));
-  }
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(unlinkat), 2,
-                         int_argument(0, directory_fd), int_argument(2, 0));
-}
-
-}  // namespace
-
-void restrict_to_scanning(int output_fd) {
-  prepare_locale_text();
-  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  scmp_filter_ctx filter = refusing_filter();
-  if (filter == nullptr) {
-    return;
-  }
-  allow_common(filter);
-  allow_opening_for_reading(filter);
-  allow_writes_to(filter, output_fd);
-  if (output_fd != STDERR_FILENO) {
-    allow_writes_to(filter, STDERR_FILENO);
-  }
-  allow_ending_by_signal(filter);
-  load(filter);
-}
-
-void restrict_to_replacing(int directory_fd, int file_fd, int scanner_pid) {
-  // Landlock first: this filter does not let the process add rules.
-  close_file_system_but(directory_fd);
-  (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  scmp_filter_ctx filter = refusing_filter();
-  if (filter == nullptr) {
-    return;
-  }
-  for (int call :
-       {SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek),
-        SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
-        SCMP_SYS(exit_group), SCMP_SYS(exit), SCMP_SYS(rt_sigreturn)}) {
-    allow(filter, call);
-  }
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  }
-  allow_writes_to(filter, STDERR_FILENO);
-  allow_ending_by_signal(filter);
-  allow_replacing(filter, directory_fd, file_fd, scanner_pid);
-  load(filter);
 }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
 
@@ -80,6 +82,14 @@ class fake_proc : public ::testing::Test {
     return run_program(ZORVEL_FAKE_PROC_PROGRAM,
                        run_options{std::move(args),
                                    {{"ZORVEL_TEST_PROC_ROOT", root.string()}, {"LC_ALL", locale}}});
+  }
+
+  // The same run confined to one CPU, which scans with one worker.
+  run_result run_serially(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", one_usable_cpu(), ZORVEL_FAKE_PROC_PROGRAM});
+    return run_program(
+        taskset_program,
+        run_options{std::move(args), {{"ZORVEL_TEST_PROC_ROOT", root.string()}, {"LC_ALL", "C"}}});
   }
 
   void expect_trace_error(const run_result& r) {
@@ -240,6 +250,62 @@ TEST_F(fake_proc, any_number_of_processes_is_listed) {
   ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
   EXPECT_EQ(rows.size(), 3000U);
   EXPECT_EQ(rows[1].children, 2999U);
+}
+
+// Workers take the processes in chunks and share the threads of a large
+// task list; the output is still byte for byte that of one worker.
+TEST_F(fake_proc, parallel_and_serial_scans_give_the_same_bytes) {
+  if (usable_cpu_count() < 2) {
+    GTEST_SKIP() << "one CPU: every scan is serial";
+  }
+  const char states[] = "RSDITZ";
+  add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
+  add(2, 0, "kthreadd", 'S', "", 0x00208040);
+  for (long pid = 3; pid < 40; ++pid) {
+    add(pid, 2, std::string("kworker/").append(std::to_string(pid)), 'I', "", 0x04208060);
+  }
+  std::vector<fake_thread> many;
+  for (long tid = 5000; tid < 10000; ++tid) {
+    many.push_back({tid, states[tid % 6]});
+  }
+  add(5000, 1, "server", 'S', "/usr/sbin/server", 0, many, 1);
+  for (long pid = 40; pid < 10039; ++pid) {
+    if (pid == 5000) {
+      continue;
+    }
+    std::string name = std::string("p").append(std::to_string(pid % 97));
+    std::vector<fake_thread> threads;
+    if (pid % 101 == 0) {
+      for (long k = 0; k < (pid == 707 ? 300 : 3); ++k) {
+        threads.push_back({pid * 1000 + k, states[k % 6]});
+      }
+    }
+    add(pid, pid % 7 == 0 ? 1 : pid - 1, name, states[pid % 6],
+        pid % 13 == 0 ? "" : std::string("/opt/bin/").append(name), 0, threads,
+        pid % 7 == 0 ? pid : 1);
+  }
+  set_self(9999);
+  run_result parallel = run({"-n", "-p", "-t"});
+  run_result serial = run_serially({"-n", "-p", "-t"});
+  ASSERT_EQ(parallel.status, 0) << parallel.err;
+  ASSERT_EQ(serial.status, 0) << serial.err;
+  EXPECT_TRUE(parallel.out == serial.out) << "the outputs differ";
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  ASSERT_TRUE(read_listing(run({"-n"}).out, rows, problem)) << problem;
+  EXPECT_EQ(rows.size(), 10038U);
+  // Its tallies pass 999 and push the columns right: the row's last
+  // three numbers are Run, Block and Other (Ready is blank). Of tids 5000
+  // to 9999, 833 have each state but D and I, which have 834.
+  std::istringstream server(rows[5000].text.substr(rows[5000].text.find("server") + 6));
+  int children = 0;
+  int run = 0;
+  int block = 0;
+  int other = 0;
+  server >> children >> run >> block >> other;
+  EXPECT_EQ(std::make_tuple(run, block, other), std::make_tuple(833, 833 + 834 + 834, 833 + 833))
+      << rows[5000].text;
+  EXPECT_EQ(rows[707].run + rows[707].block + rows[707].other, 300);
 }
 
 // The id columns widen to the widest id, and everything right of them

@@ -62,6 +62,15 @@ std::string utf8(char32_t code) {
   return s;
 }
 
+// "a", the character, "b". (Appended, not concatenated from a literal,
+// which GCC 12 falsely reports under -Wrestrict in an optimised build.)
+std::string between_a_and_b(char32_t code) {
+  std::string s = "a";
+  s += utf8(code);
+  s += 'b';
+  return s;
+}
+
 // A name that shows as it is.
 name_case as_is(const std::string& raw, int columns) {
   return {raw, raw, columns, raw};
@@ -204,7 +213,7 @@ TEST_F(names_in_locales, format_and_ignorable_characters_show_as_question_marks_
                              0xE0100, 0xE01EF, 0xE0FFF};
   std::vector<name_case> cases;
   for (char32_t code : hidden) {
-    cases.push_back({"a" + utf8(code) + "b", "a?b", 3, "a?b"});
+    cases.push_back({between_a_and_b(code), "a?b", 3, "a?b"});
   }
   // Their neighbours, which are shown.
   for (auto [code, columns] : std::vector<std::pair<char32_t, int>>{{0x00AC, 1},
@@ -216,7 +225,7 @@ TEST_F(names_in_locales, format_and_ignorable_characters_show_as_question_marks_
                                                                     {0x3163, 2},
                                                                     {0xFFFC, 1},
                                                                     {0x1F600, 2}}) {
-    cases.push_back(as_is("a" + utf8(code) + "b", 2 + columns));
+    cases.push_back(as_is(between_a_and_b(code), 2 + columns));
   }
   // A right-to-left override would show this as "rloexe.jpg".
   cases.push_back({"rlo\u202egpj.exe", "rlo?gpj.exe", 11, "rlo?gpj.exe"});

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
 
@@ -153,6 +156,107 @@ TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
       << threads.text;
 }
 
+// The lines of a listing made with -n -p but the lister's own row and its
+// path line, which count the lister's own threads.
+std::string without_own_lines(const std::string& out) {
+  std::string kept;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool own_path = line.size() >= std::strlen(ZORVEL_LIVE_PROGRAM) &&
+                    line.compare(line.size() - std::strlen(ZORVEL_LIVE_PROGRAM), std::string::npos,
+                                 ZORVEL_LIVE_PROGRAM) == 0;
+    if (!own_path && line.find("  zorvel                 ") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_in_the_own_row) {
+  if (usable_cpu_count() < 2) {
+    GTEST_SKIP() << "one CPU: every scan is serial";
+  }
+  run_result r = in_pid_namespace(
+      "for i in $(seq 2997); do sleep 120 & done;"
+      " $F threads 3000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " until [ \"$(pgrep -c -x sleep)\" = 2997 ]; do sleep 0.05; done;"  // all started
+      " $Z -n -p > $D/parallel 2> $D/parallel.err; echo $? > $D/status;"
+      " " +
+      std::string(taskset_program) + " -c " + one_usable_cpu() +
+      " $Z -n -p > $D/serial 2> $D/serial.err; echo $? >> $D/status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n0\n") << file("parallel.err") << file("serial.err");
+  std::string parallel = file("parallel");
+  std::string serial = file("serial");
+  EXPECT_EQ(std::count(parallel.begin(), parallel.end(), '\n'), 3 + 3000 * 2);
+  EXPECT_NE(parallel.find(std::string(" ") + ZORVEL_LIVE_PROGRAM + "\n"), std::string::npos);
+  std::vector<std::string> parallel_lines = output_lines(without_own_lines(parallel));
+  std::vector<std::string> serial_lines = output_lines(without_own_lines(serial));
+  ASSERT_EQ(parallel_lines.size(), serial_lines.size());
+  for (std::size_t i = 0; i < parallel_lines.size(); ++i) {
+    ASSERT_EQ(parallel_lines[i], serial_lines[i]) << "line " << i;
+  }
+  EXPECT_EQ(file("parallel.err"), file("serial.err"));
+}
+
+// Processes and threads, a large task list among them, start and end
+// while the workers scan: every run is whole, lists each process once,
+// and its children column agrees with its PPID column.
+TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
+  if (usable_cpu_count() < 2) {
+    GTEST_SKIP() << "one CPU: every scan is serial";
+  }
+  run_result r = in_pid_namespace(
+      "for i in $(seq 400); do sleep 120 & done;"
+      " sleep 120 | $F churn & sleep 120 | $F churn & $F swarm 300 &"
+      " for i in $(seq 100); do $Z -n > $D/out.$i 2>> $D/err; echo $? >> $D/status; done");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), [] {
+    std::string zeros;
+    for (int i = 0; i < 100; ++i) {
+      zeros += "0\n";
+    }
+    return zeros;
+  }()) << file("err");
+  for (int run = 1; run <= 100; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string out = file("out." + std::to_string(run));
+    std::map<std::uint32_t, listing_row> rows;
+    std::string problem;
+    ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
+    std::vector<std::string> lines = output_lines(out);
+    std::size_t row_lines = 0;
+    while (3 + row_lines < lines.size() && !lines[3 + row_lines].empty()) {
+      ++row_lines;
+    }
+    ASSERT_EQ(rows.size(), row_lines) << "a process is listed twice";
+    ASSERT_GE(rows.size(), 400U);
+    std::map<std::uint32_t, unsigned> children;
+    for (const auto& [pid, row] : rows) {
+      ++children[row.ppid];
+    }
+    for (const auto& [pid, row] : rows) {
+      ASSERT_EQ(row.children, children[pid]) << row.text;
+    }
+  }
+}
+
+// Under ThreadSanitizer (a build of its own) this is the check that the
+// workers share nothing unsynchronised: any report goes to standard error
+// and changes the status.
+TEST_F(namespace_test, a_parallel_scan_of_2000_processes_says_nothing_more_than_a_serial_one) {
+  run_result r = in_pid_namespace(
+      "for i in $(seq 1997); do sleep 120 & done;"
+      " $F threads 1000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $Z -t -p > $D/out 2> $D/parallel.err; echo $? > $D/status;"
+      " " +
+      std::string(taskset_program) + " -c " + one_usable_cpu() +
+      " $Z -t -p > $D/out 2> $D/serial.err; echo $? >> $D/status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("status"), "0\n0\n");
+  EXPECT_EQ(file("parallel.err"), file("serial.err"));
+}
+
 // The ways /proc can fail, each set up in a mount namespace of its own:
 // both programs end with the trace error, then a line that says why, and
 // leave nothing behind.
@@ -168,10 +272,10 @@ class proc_failures : public namespace_test,
 TEST_P(proc_failures, give_the_trace_error_and_its_cause) {
   const proc_failure_case& c = GetParam();
   fs::create_directory(dir / "tmp");
-  std::string script = c.setup + "; $R " + ZORVEL_LIVE_PROGRAM +
-                       " -t; echo \"status $?\" >&2; $R " + ZORVEL_SNAPSHOT_PROGRAM + " " +
-                       dir.string() +
-                       "/tmp/x.snap; echo \"status $?\" >&2; exec 2> /dev/null; kill -KILL $!; wait";
+  std::string script =
+      c.setup + "; $R " + ZORVEL_LIVE_PROGRAM + " -t; echo \"status $?\" >&2; $R " +
+      ZORVEL_SNAPSHOT_PROGRAM + " " + dir.string() +
+      "/tmp/x.snap; echo \"status $?\" >&2; exec 2> /dev/null; kill -KILL $!; wait";
   run_result r =
       run_program(unshare, run_options{{"--mount", "--propagation", "private", "/bin/bash", "-c",
                                         "export D=" + dir.string() + "; " + script},

@@ -50,6 +50,8 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 socket: refused\n"
             "1 read /proc/self/stat: allowed\n"
             "1 read another process's exe link: allowed\n"
+            "1 start a thread: allowed\n"
+            "1 fork: refused\n"
             "2 read /etc/passwd: refused\n"
             "2 read /proc/self/stat: refused\n"
             "2 write to standard output: allowed\n");
@@ -65,6 +67,7 @@ TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
             "1 open the recording again: refused\n"
             "1 open /proc/self/stat: refused\n"
             "1 read the open recording: allowed\n"
+            "1 start a thread: refused\n"
             "2 open /etc/passwd: refused\n"
             "2 read the open recording: allowed\n");
 }
@@ -85,6 +88,8 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 write to standard output: refused\n"
             "scanner 1 write to another open file: refused\n"
             "scanner 1 read /proc/self/stat: allowed\n"
+            "scanner 1 start a thread: allowed\n"
+            "scanner 1 fork: refused\n"
             "scanner 1 open a file for writing: refused\n"
             "scanner 1 remove ../x: refused\n"
             "scanner 1 rename in a subdirectory: refused\n"
@@ -239,6 +244,66 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
   for (const std::string& line : scanner.lines) {
     for (const char* changing : {"O_WRONLY", "O_RDWR", "O_CREAT", "linkat", "rename", "unlink"}) {
       EXPECT_EQ(line.find(changing), std::string::npos) << line;
+    }
+  }
+}
+
+// With 300 processes the scan starts workers: each is cloned as a thread
+// after the filter is in place, and each has ended before Landlock's step,
+// which binds only the thread that takes it.
+TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlock) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  run_result unshared =
+      run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
+  if (unshared.status != 0) {
+    GTEST_SKIP() << "unshare is refused here: " << unshared.err;
+  }
+  std::string log = (dir / "trace").string();
+  std::string script = "for i in $(seq 300); do sleep 60 & done; " + std::string(strace) +
+                       " -f -o " + log + " -e trace=seccomp,clone,clone3,landlock_restrict_self " +
+                       ZORVEL_LIVE_PROGRAM + " -t -p > /dev/null";
+  run_result r =
+      run_program("/usr/bin/unshare",
+                  run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script},
+                              {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  traced_run trace;
+  std::istringstream text(read_file(log));
+  for (std::string line; std::getline(text, line);) {
+    trace.lines.push_back(line);
+  }
+  std::size_t filter =
+      trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
+  std::size_t landlock = trace.first("landlock_restrict_self(");
+  ASSERT_LT(landlock, trace.lines.size()) << read_file(log);
+  std::vector<std::string> workers;
+  for (std::size_t i = 0; i < trace.lines.size(); ++i) {
+    const std::string& line = trace.lines[i];
+    std::size_t result = line.rfind(") = ");
+    if (line.find(" clone(") == std::string::npos || result == std::string::npos) {
+      continue;
+    }
+    EXPECT_GT(i, filter) << line;
+    EXPECT_NE(line.find("CLONE_THREAD"), std::string::npos) << line;
+    workers.push_back(line.substr(result + 4));
+  }
+  ASSERT_FALSE(workers.empty()) << read_file(log);
+  for (const std::string& tid : workers) {
+    std::size_t exited = trace.lines.size();
+    for (std::size_t i = 0; i < trace.lines.size() && exited == trace.lines.size(); ++i) {
+      if (trace.lines[i].rfind(tid + " ", 0) == 0 &&
+          trace.lines[i].find("+++ exited") != std::string::npos) {
+        exited = i;
+      }
+    }
+    EXPECT_LT(exited, landlock) << "thread " << tid;
+  }
+  for (const std::string& line : trace.lines) {
+    if (line.find(" clone3(") != std::string::npos) {
+      EXPECT_NE(line.find("= -1 ENOSYS"), std::string::npos) << line;
     }
   }
 }

@@ -7,7 +7,9 @@
 // With the argument "churn" it instead starts and ends short-lived
 // processes and threads until its standard input closes. With "threads N"
 // it runs N threads in all, every one blocked, prints "ready" and waits
-// until it is killed.
+// until it is killed. With "swarm N" it starts N threads that each end
+// within a few milliseconds, waits for them and starts N more, until it
+// is killed.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,11 +113,29 @@ int many_threads(long count) {
   block_forever(nullptr);
 }
 
+[[noreturn]] void swarm(long count) {
+  for (unsigned round = 0;; ++round) {
+    std::vector<std::thread> threads;
+    for (long i = 0; i < count; ++i) {
+      auto pause_us =
+          static_cast<long>((round * 7919U + static_cast<unsigned>(i) * 104729U) % 3000U);
+      threads.emplace_back(
+          [pause_us] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us)); });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
     return many_threads(std::strtol(argv[2], nullptr, 10));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "swarm") == 0) {
+    swarm(std::strtol(argv[2], nullptr, 10));
   }
   if (argc == 2 && std::strcmp(argv[1], "churn") == 0) {
     return churn();

@@ -5,6 +5,7 @@
 //   sandbox_probe snapshot DIR      the sandbox of zorvel-snapshot's two
 //                                   processes, on standard error
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +81,24 @@ bool can_open_socket() {
   return fd >= 0;
 }
 
+void* do_nothing(void* /*unused*/) {
+  return nullptr;
+}
+
+bool can_start_a_thread() {
+  pthread_t thread;
+  return pthread_create(&thread, nullptr, do_nothing, nullptr) == 0 &&
+         pthread_join(thread, nullptr) == 0;
+}
+
+bool can_fork() {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(0);
+  }
+  return child > 0 && waitpid(child, nullptr, 0) == child;
+}
+
 bool can_read_link(const std::string& path) {
   char target[4096];
   return readlinkat(AT_FDCWD, path.c_str(), target, sizeof target) > 0;
@@ -94,6 +113,8 @@ int probe_live(const char* other_pid) {
   report("1 socket", can_open_socket());
   report("1 read /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read another process's exe link", can_read_link(other_exe));
+  report("1 start a thread", can_start_a_thread());
+  report("1 fork", can_fork());
   close_file_system();
   report("2 read /etc/passwd", can_read("/etc/passwd"));
   report("2 read /proc/self/stat", can_read("/proc/self/stat"));
@@ -108,6 +129,7 @@ int probe_replay(const char* file) {
   report("1 open the recording again", can_read(file));
   report("1 open /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read the open recording", pread(fd, &byte, 1, 0) == 1);
+  report("1 start a thread", can_start_a_thread());
   close_file_system();
   report("2 open /etc/passwd", can_read("/etc/passwd"));
   report("2 read the open recording", pread(fd, &byte, 1, 0) == 1);
@@ -124,6 +146,8 @@ int probe_scanner(int dir, int output, int other, pid_t recorder) {
   report_to(stderr, "scanner 1 write to standard output", can_write(STDOUT_FILENO));
   report_to(stderr, "scanner 1 write to another open file", can_write(other));
   report_to(stderr, "scanner 1 read /proc/self/stat", can_read("/proc/self/stat"));
+  report_to(stderr, "scanner 1 start a thread", can_start_a_thread());
+  report_to(stderr, "scanner 1 fork", can_fork());
   report_to(stderr, "scanner 1 open a file for writing", can_create(dir, "new"));
   report_to(stderr, "scanner 1 remove ../x", unlinkat(dir, "../x", 0) == 0);
   report_to(stderr, "scanner 1 rename in a subdirectory",

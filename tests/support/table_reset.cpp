@@ -8,13 +8,7 @@
 #include "snapshot/status_buffer.h"
 
 void reset_proc_table() {
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    heap_release(proc_table.entries[i]->name);
-    heap_release(proc_table.entries[i]->path);
-    heap_release(proc_table.entries[i]);
-  }
-  heap_release(proc_table.entries);
-  proc_table = process_table{nullptr, 0, 0};
+  release_proc_table();
   process_count = 0;
 }
 

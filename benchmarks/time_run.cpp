@@ -1,0 +1,86 @@
+// Runs one command with its standard output into a file and prints its
+// wall-clock time in seconds and its peak resident set in KiB:
+//   time_run [-c CPU,CPU...] OUTPUT COMMAND [ARGUMENT...]
+// With -c the command runs on those CPUs only, set before it starts, so
+// that no wrapper program is timed with it.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool parse_cpus(const char* list, cpu_set_t& cpus) {
+  CPU_ZERO(&cpus);
+  while (*list != '\0') {
+    char* end = nullptr;
+    long cpu = std::strtol(list, &end, 10);
+    if (end == list || cpu < 0 || cpu >= CPU_SETSIZE) {
+      return false;
+    }
+    CPU_SET(static_cast<int>(cpu), &cpus);
+    list = *end == ',' ? end + 1 : end;
+  }
+  return true;
+}
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  cpu_set_t cpus;
+  bool pinned = false;
+  if (argc > 2 && std::strcmp(argv[1], "-c") == 0) {
+    if (!parse_cpus(argv[2], cpus)) {
+      std::fprintf(stderr, "time_run: bad CPU list %s\n", argv[2]);
+      return 2;
+    }
+    pinned = true;
+    first = 3;
+  }
+  if (argc - first < 2) {
+    std::fprintf(stderr, "usage: time_run [-c CPU,CPU...] OUTPUT COMMAND [ARGUMENT...]\n");
+    return 2;
+  }
+  int out = open(argv[first], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    std::perror(argv[first]);
+    return 2;
+  }
+  double start = now();
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0 ||
+        (pinned && sched_setaffinity(0, sizeof cpus, &cpus) != 0)) {
+      _exit(127);
+    }
+    execvp(argv[first + 1], argv + first + 1);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+    std::perror("time_run");
+    return 2;
+  }
+  double seconds = now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "time_run: %s failed (status %d)\n", argv[first + 1], status);
+    return 1;
+  }
+  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  return 0;
+}
