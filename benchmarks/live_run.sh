@@ -17,7 +17,8 @@
 # Needs root, and a build with the tests (zorvel_live_family).
 #   benchmarks/live_run.sh BUILD_DIR [ROUNDS] [SCALE...]
 # SCALE is one of machine 225 500 5000 20000 3000+20000 1000+100000 (all by
-# default). Rounds at the two largest scales are capped at 11.
+# default). Rounds are capped at 11 at 20,000 processes and at 5, after
+# one warm-up round, at 100,000 threads.
 set -euo pipefail
 build=$(cd "${1:?usage: live_run.sh BUILD_DIR [ROUNDS] [SCALE...]}" && pwd)
 rounds=${2:-21}
@@ -32,8 +33,10 @@ for tool in ps pstree shuf; do
 done
 sink_dir=$(mktemp -d /dev/shm/zorvel-live-XXXXXX)
 old_pid_max=$(cat /proc/sys/kernel/pid_max)
+old_map_count=$(cat /proc/sys/vm/max_map_count)
 restore() {
   echo "$old_pid_max" > /proc/sys/kernel/pid_max
+  echo "$old_map_count" > /proc/sys/vm/max_map_count
   rm -rf "$sink_dir"
 }
 trap restore EXIT
@@ -45,13 +48,15 @@ results="$sink_dir/results"
 
 run_rounds() {  # SCALE
   local tools=(floor parallel zorvel two_cpus serial ps pstree)
-  local count=$rounds
-  case $1 in 20000|1000+100000) count=$((rounds < 11 ? rounds : 11)) ;; esac
+  local count=$rounds warm_up=-2
+  case $1 in 20000) count=$((rounds < 11 ? rounds : 11)) ;; esac
+  # pstree takes about a minute a run here, and ps eight seconds.
+  case $1 in 1000+100000) count=$((rounds < 5 ? rounds : 5)); warm_up=0 ;; esac
   local processes threads
   processes=$(ps -e --no-headers | wc -l)
   threads=$(ps -eL --no-headers | wc -l)
   echo "# $1: $processes processes, $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  for round in $(seq -2 "$count"); do  # rounds -2 to 0 warm up
+  for round in $(seq "$warm_up" "$count"); do  # rounds up to 0 warm up
     for tool in $(printf '%s\n' "${tools[@]}" | shuf); do
       local line
       case $tool in
@@ -72,13 +77,18 @@ run_rounds() {  # SCALE
 in_namespace() {  # SCALE PROCESSES THREADS
   export -f run_rounds
   export build rounds sink_dir results
+  rm -f "$sink_dir/ready"
   unshare --pid --fork --mount-proc bash -c '
     set -euo pipefail
     sleepers=$(('"$2"' - 1 - ('"$3"' > 0 ? 1 : 0)))
     for i in $(seq "$sleepers"); do sleep 100000 & done
     if [ '"$3"' -gt 0 ]; then
       "$build/zorvel_live_family" threads '"$3"' > "$sink_dir/ready" &
-      while [ ! -s "$sink_dir/ready" ]; do sleep 0.05; done
+      family=$!
+      while [ ! -s "$sink_dir/ready" ]; do
+        kill -0 "$family" 2>/dev/null || { echo "the threads could not all start" >&2; exit 1; }
+        sleep 0.05
+      done
     fi
     run_rounds '"$1"''
 }
@@ -87,9 +97,12 @@ for scale in "${scales[@]}"; do
   case $scale in
     machine) run_rounds machine ;;
     1000+100000)
-      echo 262144 > /proc/sys/kernel/pid_max
+      [ "$old_pid_max" -ge 262144 ] || echo 262144 > /proc/sys/kernel/pid_max
+      # Each thread's stack is two mappings.
+      [ "$old_map_count" -ge 262144 ] || echo 262144 > /proc/sys/vm/max_map_count
       in_namespace "$scale" 1000 100000
-      echo "$old_pid_max" > /proc/sys/kernel/pid_max ;;
+      echo "$old_pid_max" > /proc/sys/kernel/pid_max
+      echo "$old_map_count" > /proc/sys/vm/max_map_count ;;
     *+*) in_namespace "$scale" "${scale%+*}" "${scale#*+}" ;;
     *) in_namespace "$scale" "$scale" 0 ;;
   esac

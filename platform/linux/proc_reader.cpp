@@ -29,6 +29,12 @@ constexpr unsigned long kernel_thread_flag = 0x00200000UL;  // PF_KTHREAD
 // Below this many processes one worker, the calling thread, reads them
 // all: at 50 processes workers broke even, at 100 they saved 15 %.
 constexpr std::size_t parallel_scan_threshold = 64;
+// Where the process may run on fewer CPUs than this, two or three
+// workers gain less than they cost below many more processes: limited to
+// two CPUs (taskset) they broke even at 500 processes and saved 3 % at
+// 1,000, 6 % at 2,000 and 19 % at 5,000.
+constexpr unsigned few_cpus = 4;
+constexpr std::size_t few_cpus_scan_threshold = 1000;
 // At most this many workers: more were no faster.
 constexpr unsigned most_workers = 8;
 // A worker takes this many pids at a time from the list, and no more
@@ -738,7 +744,9 @@ void scan_processes(proc_scan& scan) {
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
   run_step(
       scan, read_processes,
-      workers_for(scan.pids.size(), parallel_scan_threshold, pids_per_chunk, scan.worker_limit));
+      workers_for(scan.pids.size(),
+                  scan.worker_limit < few_cpus ? few_cpus_scan_threshold : parallel_scan_threshold,
+                  pids_per_chunk, scan.worker_limit));
   if (!scan.out_of_memory.load()) {
     cut_shared_lists(scan);
   }

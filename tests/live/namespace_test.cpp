@@ -200,14 +200,15 @@ TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_i
 }
 
 // Processes and threads, a large task list among them, start and end
-// while the workers scan: every run is whole, lists each process once,
+// while the workers scan (more than 1,000 processes, so that two CPUs
+// scan in parallel too): every run is whole, lists each process once,
 // and its children column agrees with its PPID column.
 TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
   if (usable_cpu_count() < 2) {
     GTEST_SKIP() << "one CPU: every scan is serial";
   }
   run_result r = in_pid_namespace(
-      "for i in $(seq 400); do sleep 120 & done;"
+      "for i in $(seq 1100); do sleep 120 & done;"
       " sleep 120 | $F churn & sleep 120 | $F churn & $F swarm 300 &"
       " for i in $(seq 100); do $Z -n > $D/out.$i 2>> $D/err; echo $? >> $D/status; done");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -230,7 +231,7 @@ TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
       ++row_lines;
     }
     ASSERT_EQ(rows.size(), row_lines) << "a process is listed twice";
-    ASSERT_GE(rows.size(), 400U);
+    ASSERT_GE(rows.size(), 1100U);
     std::map<std::uint32_t, unsigned> children;
     for (const auto& [pid, row] : rows) {
       ++children[row.ppid];

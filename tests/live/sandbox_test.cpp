@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "affinity.h"
 #include "program_runner.h"
 
 using namespace snapshot_test;
@@ -248,13 +249,17 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
   }
 }
 
-// With 300 processes the scan starts workers: each is cloned as a thread
-// after the filter is in place, and each has ended before Landlock's step,
-// which binds only the thread that takes it.
+// With 1,100 processes the scan starts workers wherever the program may
+// run on two CPUs or more: each is cloned as a thread after the filter is
+// in place, and each has ended before Landlock's step, which binds only
+// the thread that takes it.
 TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
     GTEST_SKIP() << "strace is not installed";
+  }
+  if (usable_cpu_count() < 2) {
+    GTEST_SKIP() << "one CPU: every scan is serial";
   }
   run_result unshared =
       run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
@@ -262,7 +267,7 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
     GTEST_SKIP() << "unshare is refused here: " << unshared.err;
   }
   std::string log = (dir / "trace").string();
-  std::string script = "for i in $(seq 300); do sleep 60 & done; " + std::string(strace) +
+  std::string script = "for i in $(seq 1100); do sleep 60 & done; " + std::string(strace) +
                        " -f -o " + log + " -e trace=seccomp,clone,clone3,landlock_restrict_self " +
                        ZORVEL_LIVE_PROGRAM + " -t -p > /dev/null";
   run_result r =
