@@ -8,7 +8,9 @@ int main(int argc, char** argv) {
   try {
     end_program(run_zorvel(argc, argv));
   } catch (const std::bad_alloc&) {
-    // The indexes beside the table are the only allocations that can throw.
+    // What the C++ library allocates (the indexes beside the table, the
+    // scan's list of pids and its workers' memory) ends the run as the
+    // table's own allocations do.
     fail_out_of_memory();
   }
 }

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "driver/options.h"
-#include "platform/command_line.h"
 #include "platform/doscalls.h"
-#include "platform/snapshot_call.h"
+#include "platform/layer.h"
 #include "platform/streams.h"
 #include "report/report.h"
 #include "snapshot/ordering.h"
@@ -58,7 +57,7 @@ void write_usage(text_stream stream) {
 // the line wins, wherever it stands, and nothing else on the line is read.
 // Under OS/2's they are invalid arguments like any other.
 void answer_long_options(int first, int argc, char** argv) {
-  if (layer_text_conventions() != text_conventions::native) {
+  if (stream_conventions() != text_conventions::native) {
     return;
   }
   for (int i = first; i < argc; ++i) {
@@ -116,6 +115,7 @@ void read_options(int first, int argc, char** argv) {
 
 int run_zorvel(int argc, char** argv) {
   int first_option = take_layer_arguments(argc, argv);
+  set_stream_conventions(layer_text_conventions());
   answer_long_options(first_option, argc, argv);
   write_banner();
   require_os2_version_2();

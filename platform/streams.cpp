@@ -64,8 +64,8 @@ name_form os2_names_on(int fd) {
   return user_charset() == locale_charset::utf8 ? name_form::code_page_437 : name_form::ascii;
 }
 
-stream_rules decide_rules() {
-  if (layer_text_conventions() == text_conventions::os2) {
+stream_rules decide_rules(text_conventions conventions) {
+  if (conventions == text_conventions::os2) {
     box_form output = is_utf8_terminal(STDOUT_FILENO) ? box_form::utf8 : box_form::code_page_437;
     return {text_conventions::os2,
             true,
@@ -81,10 +81,19 @@ stream_rules decide_rules() {
           true};
 }
 
-// Decided at the first write, once.
+struct decided_rules {
+  bool decided;
+  stream_rules rules;
+};
+
+// The rules in force: native ones until the driver sets its layer's.
+decided_rules in_force{};
+
 const stream_rules& rules() {
-  static const stream_rules decided = decide_rules();
-  return decided;
+  if (!in_force.decided) {
+    in_force = {true, decide_rules(text_conventions::native)};
+  }
+  return in_force.rules;
 }
 
 // Code page 437's characters for the bytes 0x80 to 0xFF, as UTF-8.
@@ -280,7 +289,7 @@ bool translates_boxes(text_stream stream) {
   return rules().boxes[stream] != box_form::code_page_437;
 }
 
-void write_all(stream_state& s, const char* bytes, std::size_t length) {
+void deliver_bytes(stream_state& s, const char* bytes, std::size_t length) {
   while (length > 0 && !s.failed) {
     ssize_t written = ::write(s.fd, bytes, length);
     if (written < 0) {
@@ -296,7 +305,7 @@ void write_all(stream_state& s, const char* bytes, std::size_t length) {
 }
 
 void flush(stream_state& s) {
-  write_all(s, s.buffer, s.used);
+  deliver_bytes(s, s.buffer, s.used);
   s.used = 0;
 }
 
@@ -431,6 +440,10 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
 
 void stream_write(text_stream stream, const char* own_text, std::size_t length) {
   put_own_text(stream, own_text, length);
+}
+
+void set_stream_conventions(text_conventions conventions) {
+  in_force = {true, decide_rules(conventions)};
 }
 
 text_conventions stream_conventions() {

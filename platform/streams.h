@@ -17,10 +17,10 @@ enum class text_conventions {
   native,
 };
 
-// Which conventions the layer's output follows. Each layer supplies it;
-// the streams ask once, before the first byte is written, and the driver
-// asks before it reads the command line.
-text_conventions layer_text_conventions();
+// Sets the conventions the streams write with. The driver sets them once,
+// from its layer, before the banner; what is written before that (a
+// layer's answer to its own command line) follows native conventions.
+void set_stream_conventions(text_conventions conventions);
 
 // The conventions the streams write with, for texts whose layout depends
 // on them.

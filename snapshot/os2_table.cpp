@@ -106,7 +106,7 @@ void count_process_records() {
   }
 }
 
-void tally_threads(proc_entry& entry, const process_record& record) {
+void tally_thread_records(proc_entry& entry, const process_record& record) {
   const unsigned char* thread = resolve_ptr(status_buffer, record.threads);
   for (std::int16_t i = 0; i < record.thread_count; ++i, thread += qs_thread_size) {
     thread_record t = read_thread_record(thread);
@@ -132,7 +132,7 @@ void add_entry(const process_record& record) {
   module_names names = find_module_name(record.module_handle);
   entry->name = copy_string(names.base);
   entry->path = copy_string(names.full);
-  tally_threads(*entry, record);
+  tally_thread_records(*entry, record);
 }
 
 void add_entries() {

@@ -142,13 +142,22 @@ bool skip_field(const char*& at) {
   return true;
 }
 
-bool skip_fields(const char*& at, int count) {
-  for (int i = 0; i < count; ++i) {
+// The fields of a stat line that are read, by their numbers in proc(5).
+constexpr int stat_field_ppid = 4;
+constexpr int stat_field_session = 6;
+constexpr int stat_field_flags = 9;
+constexpr int stat_field_num_threads = 20;
+
+// Reads field `wanted` into `value`, `at` being at field `field`, and
+// leaves both at the field after it.
+bool read_stat_field(const char*& at, int& field, int wanted, unsigned long& value) {
+  for (; field < wanted; ++field) {
     if (!skip_field(at)) {
       return false;
     }
   }
-  return true;
+  ++field;
+  return next_number(at, value);
 }
 
 // Parses a stat line: "pid (command) state ppid pgrp session tty tpgid
@@ -164,10 +173,12 @@ bool parse_stat(const char* line, process_stat& stat) {
   stat.command = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
   stat.state = close[2];
   const char* at = close + 4;
-  unsigned long pgrp = 0;
-  return next_number(at, stat.ppid) && next_number(at, pgrp) && next_number(at, stat.session) &&
-         skip_fields(at, 2) && next_number(at, stat.flags) && skip_fields(at, 10) &&
-         next_number(at, stat.threads) && stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
+  int field = stat_field_ppid;
+  return read_stat_field(at, field, stat_field_ppid, stat.ppid) &&
+         read_stat_field(at, field, stat_field_session, stat.session) &&
+         read_stat_field(at, field, stat_field_flags, stat.flags) &&
+         read_stat_field(at, field, stat_field_num_threads, stat.threads) &&
+         stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
 }
 
 // A thread's state is the byte after the last ')' and a space.
@@ -283,7 +294,7 @@ void for_each_entry(int fd, read_buffers& buffers, visit each) {
 }
 
 // The states of a process's threads that are still there when read.
-void tally_threads(int process_dir, read_buffers& buffers, thread_tally& counts) {
+void tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
   int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tasks < 0) {
     return;
@@ -514,8 +525,8 @@ struct sharing {
   std::size_t pid_index;
 };
 
-bool read_process(int proc_dir, std::uint32_t pid, proc_process& process, read_buffers& buffers,
-                  const sharing* shared) {
+bool read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
+                         read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
   write_id(pid, "", name);
   int dir = openat(proc_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -543,7 +554,7 @@ bool read_process(int proc_dir, std::uint32_t pid, proc_process& process, read_b
     stat.command = std::string_view(buffers.command_copy, stat.command.size());
     if (shared == nullptr || stat.threads <= large_task_list ||
         !share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index)) {
-      tally_threads(dir, buffers, counts);
+      tally_task_states(dir, buffers, counts);
     }
   } else {
     tally(counts, stat.state);
@@ -556,7 +567,7 @@ bool read_process(int proc_dir, std::uint32_t pid, proc_process& process, read_b
   return true;
 }
 
-// Keeps what read_process read, in the worker's memory.
+// Keeps what read_process_folder read, in the worker's memory.
 bool keep(worker& self, std::uint32_t worker_number, const proc_process& process, kept_at& slot) {
   std::less_equal<const char*> not_after;
   bool name_in_path = not_after(process.path.data(), process.name.data()) &&
@@ -603,8 +614,8 @@ void read_processes(proc_scan& scan, unsigned number) {
       }
       sharing shared{scan, self, i};
       proc_process process{};
-      if (read_process(scan.proc_fd, scan.pids[i], process, buffers,
-                       scan.may_share_lists ? &shared : nullptr) &&
+      if (read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+                              scan.may_share_lists ? &shared : nullptr) &&
           !keep(self, number, process, scan.slots[i])) {
         scan.out_of_memory.store(true, std::memory_order_relaxed);
       }

@@ -29,7 +29,7 @@ bool scan_processes(std::uint32_t& self) {
   return read_proc("/proc", record, self);
 }
 
-bool write_all(int fd, const std::vector<unsigned char>& bytes) {
+bool write_recording_bytes(int fd, const std::vector<unsigned char>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
@@ -59,8 +59,8 @@ int scan_into(int output_fd, const char* output_name) {
     (void)std::fprintf(stderr, "%s\n", proc_failure_cause());
     return 1;
   }
-  if (!write_all(output_fd, recording_header(self, record_count)) ||
-      !write_all(output_fd, records)) {
+  if (!write_recording_bytes(output_fd, recording_header(self, record_count)) ||
+      !write_recording_bytes(output_fd, records)) {
     (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", output_name,
                        std::strerror(errno));
     return 1;

@@ -19,7 +19,7 @@ void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
   }
 }
 
-void put_text(std::vector<unsigned char>& out, std::string_view text) {
+void put_counted_text(std::vector<unsigned char>& out, std::string_view text) {
   put_u32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -149,7 +149,7 @@ class reader {
   bool failed_ = false;                // a read failed, or brought more than the limit
 };
 
-bool read_process(reader& in, proc_process& p, std::string& path, std::string& name) {
+bool read_recorded_process(reader& in, proc_process& p, std::string& path, std::string& name) {
   if (!(in.u32(p.pid) && in.u32(p.ppid) && in.u32(p.session) && in.tally(p.run_count) &&
         in.tally(p.ready_count) && in.tally(p.block_count) && in.tally(p.other_count) &&
         in.text(path) && in.text(name))) {
@@ -174,7 +174,7 @@ bool read_after_magic(reader& in, process_sink sink) {
   bool saw_self = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     proc_process process{};
-    if (!read_process(in, process, path, name)) {
+    if (!read_recorded_process(in, process, path, name)) {
       return false;
     }
     saw_self = saw_self || process.pid == self;
@@ -197,8 +197,8 @@ void append_recorded_process(std::vector<unsigned char>& records, const proc_pro
   for (std::int32_t tally : {p.run_count, p.ready_count, p.block_count, p.other_count}) {
     put_u32(records, static_cast<std::uint32_t>(tally));
   }
-  put_text(records, p.path);
-  put_text(records, p.name);
+  put_counted_text(records, p.path);
+  put_counted_text(records, p.name);
 }
 
 std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t count) {

@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/command_line.h"
 #include "platform/doscalls.h"
+#include "platform/layer.h"
 #include "platform/linux/proc_reader.h"
 #include "platform/linux/recording.h"
 #include "platform/sandbox.h"
-#include "platform/snapshot_call.h"
 #include "platform/streams.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
@@ -188,6 +187,7 @@ int take_layer_arguments(int argc, char** argv) {
   replayed.path = std::getenv("ZORVEL_REPLAY_BUFFER");
   if (replayed.path != nullptr) {
     replayed.named_by_variable = true;
+    (void)replayed_start();
     return 1;
   }
   if (argc < 2) {
@@ -202,6 +202,7 @@ int take_layer_arguments(int argc, char** argv) {
     return 1;
   }
   replayed.path = argv[1];
+  (void)replayed_start();
   return 2;
 }
 

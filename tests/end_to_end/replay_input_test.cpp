@@ -8,10 +8,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "desktop_snapshot.h"
+#include "listing_reader.h"
 #include "recording_bytes.h"
 
 using namespace snapshot_test;
@@ -94,6 +97,37 @@ TEST(replay_input, a_pipe_as_dev_stdin_replays_as_the_file_does) {
     EXPECT_EQ(from_pipe.out, from_file.out) << c.kind;
     EXPECT_EQ(from_pipe.err, from_file.err) << c.kind;
     EXPECT_EQ(from_pipe.status, 0) << c.kind;
+  }
+}
+
+// The layer opens its file when it takes its arguments, so its snapshot
+// does not wait for the streams to ask for its conventions: a harness
+// that asks for the snapshot before any write gets every process that
+// the program lists.
+TEST(replay_input, a_harness_that_takes_the_snapshot_first_gets_every_process) {
+  if (wrapped()) {
+    GTEST_SKIP() << "the harness keeps its sandbox, which the wrapper cannot run";
+  }
+  for (const kind_case& c : both_kinds()) {
+    temp_file file(c.bytes);
+    run_result harness = run_program(ZORVEL_LAYER_HARNESS, run_options{{file.path()}});
+    ASSERT_EQ(harness.status, 0) << c.kind << harness.err;
+    EXPECT_EQ(harness.err, "") << c.kind;
+    run_result listing = replay_file(file.path(), {"-n"});
+    std::map<std::uint32_t, listing_row> rows;
+    std::string problem;
+    ASSERT_TRUE(read_listing(listing.out, rows, problem)) << c.kind << problem;
+    std::istringstream lines(harness.out);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      std::uint32_t pid = 0;
+      std::uint32_t ppid = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%x %x", &pid, &ppid), 2) << line;
+      ASSERT_EQ(rows.count(pid), 1U) << c.kind << ": " << line;
+      EXPECT_EQ(rows.at(pid).ppid, ppid) << c.kind << ": " << line;
+    }
+    EXPECT_EQ(count, rows.size()) << c.kind;
+    EXPECT_GT(count, 0U) << c.kind;
   }
 }
 

@@ -7,9 +7,8 @@
 
 #include "driver/options.h"
 #include "driver/run.h"
-#include "platform/command_line.h"
 #include "platform/doscalls.h"
-#include "platform/snapshot_call.h"
+#include "platform/layer.h"
 #include "platform/streams.h"
 #include "snapshot/status_buffer.h"
 #include "table_reset.h"
@@ -74,6 +73,8 @@ int take_layer_arguments(int /*argc*/, char** /*argv*/) {
 text_conventions layer_text_conventions() {
   return text_conventions::os2;
 }
+
+void set_stream_conventions(text_conventions /*conventions*/) {}
 
 text_conventions stream_conventions() {
   return text_conventions::os2;
