@@ -271,6 +271,9 @@ class proc_failures : public namespace_test,
                       public ::testing::WithParamInterface<proc_failure_case> {};
 
 TEST_P(proc_failures, give_the_trace_error_and_its_cause) {
+  if (ZORVEL_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime reads its options from /proc and needs it at exit";
+  }
   const proc_failure_case& c = GetParam();
   fs::create_directory(dir / "tmp");
   std::string script =

@@ -327,7 +327,7 @@ TEST_F(recorder, sets_the_owner_before_the_mode) {
   run_result r =
       run_program(strace_program, run_options{{"-f", "-o", log, "-e", "trace=fchown,fchmod",
                                                ZORVEL_SNAPSHOT_PROGRAM, file.string()},
-                                              plain_path});
+                                              path_without_leak_check});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string trace = read_file(log);
   std::size_t owner = trace.find("fchown(");
@@ -383,7 +383,7 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
     if (!traced) {
       args.erase(args.begin());
     }
-    return run_program(program, run_options{args, plain_path});
+    return run_program(program, run_options{args, path_without_leak_check});
   };
   for (const char* sign : {c.created_sign, c.replaced_sign}) {
     SCOPED_TRACE(sign);

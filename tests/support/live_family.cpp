@@ -10,6 +10,7 @@
 // until it is killed. With "swarm N" it starts N threads that each end
 // within a few milliseconds, waits for them and starts N more, until it
 // is killed.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,6 +98,37 @@ int churn() {
   }
 }
 
+// Whether every thread of this process but the calling one has blocked:
+// a thread just started may still be running for a while on a loaded
+// machine, and "ready" promises that all of them are blocked.
+bool others_all_blocked() {
+  char self[32];
+  (void)std::snprintf(self, sizeof self, "%d", static_cast<int>(gettid()));
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return true;  // nothing to wait on
+  }
+  bool blocked = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, self) == 0) {
+      continue;
+    }
+    char path[300];
+    (void)std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+    std::FILE* stat = std::fopen(path, "r");
+    char line[512] = {};
+    if (stat != nullptr && std::fgets(line, sizeof line, stat) != nullptr) {
+      const char* close = std::strrchr(line, ')');
+      blocked = blocked && (close == nullptr || close[1] != ' ' || close[2] != 'R');
+    }
+    if (stat != nullptr) {
+      (void)std::fclose(stat);
+    }
+  }
+  closedir(tasks);
+  return blocked;
+}
+
 int many_threads(long count) {
   pthread_attr_t small_stack;
   pthread_attr_init(&small_stack);
@@ -107,6 +139,9 @@ int many_threads(long count) {
       std::perror("pthread_create");
       return 1;
     }
+  }
+  for (int wait = 0; wait < 1000 && !others_all_blocked(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::printf("ready\n");
   std::fflush(stdout);

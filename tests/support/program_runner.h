@@ -18,6 +18,12 @@ struct run_result {
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
+// PATH alone, and no leak check. LeakSanitizer cannot work under ptrace
+// (strace, the refusing kernel), so the sanitizer build checks no leaks
+// of a program run there; other builds ignore the variable.
+inline const environment path_without_leak_check = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                                    {"ASAN_OPTIONS", "detect_leaks=0"}};
+
 struct run_options {
   std::vector<std::string> args = {};
   environment env = {};          // the program's whole environment
