@@ -144,43 +144,52 @@ TEST(replay, a_short_file_leaves_the_rest_of_the_buffer_zero) {
   EXPECT_NE(r.out.find("0003  0001  0000  Unknown"), std::string::npos);
 }
 
+// Fails each allocation of a run in turn, N = 1, 2, ... until the run
+// completes: every failing run ends with one of the two memory messages,
+// nothing on standard output and status 1, whatever the order of the
+// program's allocations. The first is always the snapshot buffer's.
 TEST(allocation, each_failure_gives_its_message_and_status_1) {
-  temp_file buffer(desktop().build().bytes);
   const char* buffer_message = "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n";
   const char* table_message = "Fatal Error: Out of memory to allocate proc structures.\n";
-  // In order: the snapshot buffer, the table's slots, the first entry, its
-  // base name and its full name.
-  const char* messages[] = {buffer_message, table_message, table_message, table_message,
-                            table_message};
-  for (int n = 1; n <= 5; ++n) {
-    run_result r = run_program(ZORVEL_FAULTY_PROGRAM,
-                               run_options{{"-t", "-p"},
-                                           {{"ZORVEL_REPLAY_BUFFER", buffer.path()},
-                                            {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(n)}}});
-    EXPECT_EQ(r.out, "") << "allocation " << n;
-    EXPECT_EQ(without_build_date(r.err), banner_then(messages[n - 1])) << "allocation " << n;
-    EXPECT_EQ(r.status, 1) << "allocation " << n;
-  }
   // The 21st process needs the table to grow a second time.
   snapshot many;
   for (std::uint16_t pid = 1; pid <= 21; ++pid) {
     many.processes.push_back({pid, 1, 1});
   }
-  temp_file many_buffer(many.build().bytes);
-  int second_growth = 1 + 1 + 3 * 20 + 1;
-  run_result r =
-      run_program(ZORVEL_FAULTY_PROGRAM,
-                  run_options{{},
-                              {{"ZORVEL_REPLAY_BUFFER", many_buffer.path()},
-                               {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(second_growth)}}});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(without_build_date(r.err), banner_then(table_message));
-  EXPECT_EQ(r.status, 1);
-  // Past the last allocation the run completes.
-  r = run_program(ZORVEL_FAULTY_PROGRAM, run_options{{},
-                                                     {{"ZORVEL_REPLAY_BUFFER", many_buffer.path()},
-                                                      {"ZORVEL_TEST_FAIL_ALLOC", "1000"}}});
-  EXPECT_EQ(r.status, 0);
+  struct allocation_case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> args;
+  };
+  for (const allocation_case& c :
+       {allocation_case{"desktop", desktop().build().bytes, {"-t", "-p"}},
+        allocation_case{"21 processes", many.build().bytes, {}}}) {
+    temp_file buffer(c.bytes);
+    constexpr int most_allocations = 10000;
+    int failed_runs = 0;
+    for (int n = 1; n <= most_allocations; ++n) {
+      run_result r = run_program(ZORVEL_FAULTY_PROGRAM,
+                                 run_options{c.args,
+                                             {{"ZORVEL_REPLAY_BUFFER", buffer.path()},
+                                              {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(n)}}});
+      if (r.status == 0) {
+        break;
+      }
+      ++failed_runs;
+      SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+      ASSERT_EQ(r.out, "");
+      std::string err = without_build_date(r.err);
+      if (n == 1) {
+        ASSERT_EQ(err, banner_then(buffer_message));
+      } else {
+        ASSERT_TRUE(err == banner_then(table_message) || err == banner_then(buffer_message)) << err;
+      }
+      ASSERT_EQ(r.status, 1);
+    }
+    EXPECT_LT(failed_runs, most_allocations) << c.what << ": the run never completed";
+    // The buffer, the table's slots and one entry with its two names at least.
+    EXPECT_GE(failed_runs, 5) << c.what;
+  }
 }
 
 TEST(output, a_full_disk_is_a_failure) {
