@@ -41,20 +41,9 @@ std::string without_cr(std::string text) {
 // with "/t": an OS/2 buffer and a recording.
 class replay_folder {
  public:
-  replay_folder() {
-    char pattern[] = "/tmp/zorvel-replay-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
+  replay_folder() : folder_("replay"), path_(folder_.path().string()) {
     write_file(path_ + "/desktop.snap", desktop().build().bytes);
     write_file(path_ + "/machine.snap", small_machine());
-  }
-  replay_folder(const replay_folder&) = delete;
-  replay_folder& operator=(const replay_folder&) = delete;
-  ~replay_folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -72,6 +61,7 @@ class replay_folder {
   }
 
  private:
+  temp_folder folder_;
   std::string path_;
 };
 

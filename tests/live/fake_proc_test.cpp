@@ -25,14 +25,8 @@ struct fake_thread {
 
 class fake_proc : public ::testing::Test {
  protected:
-  fs::path root;
-
-  void SetUp() override {
-    char pattern[] = "/tmp/zorvel-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  temp_folder folder{"proc"};
+  fs::path root = folder.path();
 
   static std::string stat_line(long pid, const std::string& command, char state, long ppid,
                                long session, unsigned long flags, std::size_t threads) {

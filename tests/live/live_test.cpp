@@ -178,13 +178,8 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
 
 class odd_names : public ::testing::Test {
  protected:
-  std::filesystem::path dir;
-  void SetUp() override {
-    char pattern[] = "/tmp/zorvel-names-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  temp_folder folder{"names"};
+  std::filesystem::path dir = folder.path();
   std::string copy_of(const char* program, const std::string& name) {
     std::filesystem::path target = dir / name;
     std::filesystem::copy_file(program, target);
@@ -221,13 +216,8 @@ TEST_F(odd_names, a_command_name_holding_a_parenthesis_and_spaces_is_read_to_its
 
 class recording : public ::testing::Test {
  protected:
-  std::filesystem::path dir;
-  void SetUp() override {
-    char pattern[] = "/tmp/zorvel-record-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  temp_folder folder{"record"};
+  std::filesystem::path dir = folder.path();
 
   run_result record(const std::string& file) {
     return run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{file}, {}});

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,19 +79,16 @@ name_case as_is(const std::string& raw, int columns) {
 
 class names_in_locales : public ::testing::Test {
  protected:
-  static fs::path locale_dir;  // the generated locales, for the whole suite
-  fs::path root;
+  // The generated locales, for the whole suite.
+  static std::optional<temp_folder> locales_folder;
+  static fs::path locale_dir;
+  temp_folder folder{"proc"};
+  fs::path root = folder.path();
 
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/zorvel-locales-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-      locale_dir = pattern;
-    }
-  }
+  static void SetUpTestSuite() { locale_dir = locales_folder.emplace("locales").path(); }
   static void TearDownTestSuite() {
-    if (!locale_dir.empty()) {
-      fs::remove_all(locale_dir);
-    }
+    locales_folder.reset();
+    locale_dir.clear();
   }
 
   // Generates `name`, one of `locales`, unless it is there already; C.UTF-8
@@ -111,13 +109,9 @@ class names_in_locales : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/zorvel-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
     add(1, 0, "init", "/sbin/init");
     fs::create_symlink("1", root / "self");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void add(long pid, long ppid, const std::string& command, const std::string& exe) {
     fs::path dir = root / std::to_string(pid);
@@ -162,6 +156,7 @@ class names_in_locales : public ::testing::Test {
   }
 };
 
+std::optional<temp_folder> names_in_locales::locales_folder;
 fs::path names_in_locales::locale_dir;
 
 // In ISO-8859-1 every byte of 0xA0 and above is a letter or a sign, but

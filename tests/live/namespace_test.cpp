@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -26,6 +27,7 @@ const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
 // A folder for one test's files, removed afterwards.
 class namespace_test : public ::testing::Test {
  protected:
+  std::optional<temp_folder> folder;
   fs::path dir;
 
   void SetUp() override {
@@ -34,14 +36,7 @@ class namespace_test : public ::testing::Test {
     if (probe.status != 0) {
       GTEST_SKIP() << "unshare is refused here: " << probe.err;
     }
-    char pattern[] = "/tmp/zorvel-ns-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) {
-      fs::remove_all(dir);
-    }
+    dir = folder.emplace("ns").path();
   }
 
   // Runs a bash script as the first process of a new pid namespace with

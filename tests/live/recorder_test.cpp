@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -105,20 +106,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class recorder : public ::testing::Test {
  protected:
+  std::optional<temp_folder> folder;
   fs::path dir;
   bool mounted = false;
 
-  void SetUp() override {
-    char pattern[] = "/tmp/zorvel-recorder-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
+  void SetUp() override { dir = folder.emplace("recorder").path(); }
+  // The folder goes with the fixture, after its mount.
   void TearDown() override {
     if (mounted) {
       (void)umount2(dir.c_str(), MNT_DETACH);
-    }
-    if (!dir.empty()) {
-      fs::remove_all(dir);
     }
   }
 
@@ -369,7 +365,10 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
   const way_case& c = GetParam();
   bool traced = access(strace_program, X_OK) == 0;
   fs::path file = dir / "rec.snap";
-  std::string log = (dir.string() + ".trace");
+  // Beside the folder, whose names the test checks, and removed even when
+  // the test fails.
+  temp_folder trace_folder("trace");
+  std::string log = (trace_folder.path() / "log").string();
   auto record_traced = [&]() {
     std::vector<std::string> args;
     if (traced) {
@@ -396,7 +395,6 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
       EXPECT_EQ(lines_with(trace, sign).size(), 1U) << trace;
     }
   }
-  fs::remove(log);
   if (!traced) {
     GTEST_SKIP() << "strace is not installed: which way was taken is not checked";
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "affinity.h"
@@ -19,6 +20,7 @@ namespace {
 
 class sandbox : public ::testing::Test {
  protected:
+  std::optional<temp_folder> folder;
   fs::path dir;
   void SetUp() override {
     if (!ZORVEL_SANDBOXED) {
@@ -28,14 +30,7 @@ class sandbox : public ::testing::Test {
       GTEST_SKIP() << "this build has no system-call filter (it was configured without "
                       "libseccomp-dev), so the probe's step 1 would run unfiltered";
     }
-    char pattern[] = "/tmp/zorvel-sandbox-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) {
-      fs::remove_all(dir);
-    }
+    dir = folder.emplace("sandbox").path();
   }
   static run_result probe(std::vector<std::string> args) {
     return run_program(ZORVEL_SANDBOX_PROBE, run_options{std::move(args), {}});

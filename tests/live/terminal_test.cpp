@@ -100,9 +100,8 @@ std::string output_on_terminal(const std::vector<std::uint8_t>& snapshot, const 
 // The live program on a /proc of one process named \xC4name (a code page
 // 437 line byte, which is no UTF-8), on a terminal.
 std::string live_on_terminal(const char* locale) {
-  char pattern[] = "/tmp/zorvel-tty-proc-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  temp_folder folder("tty-proc");
+  std::string root = folder.path().string();
   std::string dir = root + "/5";
   EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
   std::string line = "5 (\xC4name) S 1 5 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 1 1\n";
@@ -111,7 +110,6 @@ std::string live_on_terminal(const char* locale) {
   std::string bytes =
       program_on_terminal(ZORVEL_FAKE_PROC_PROGRAM,
                           {{"ZORVEL_TEST_PROC_ROOT", root}, {"LANG", locale}, {"LC_ALL", locale}});
-  std::filesystem::remove_all(root);
   return bytes;
 }
 

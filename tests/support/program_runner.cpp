@@ -16,18 +16,6 @@
 
 namespace snapshot_test {
 
-namespace {
-
-std::string make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zorvel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  return pattern;
-}
-
-}  // namespace
-
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
@@ -46,20 +34,31 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+temp_folder::temp_folder(const std::string& kind) {
+  std::string pattern = "/tmp/zorvel-" + kind + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+temp_folder::~temp_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 temp_file::temp_file(const std::vector<std::uint8_t>& bytes)
-    : dir_(make_temp_dir()), path_(dir_ + "/snapshot") {
+    : dir_("test"), path_((dir_.path() / "snapshot").string()) {
   write_file(path_, bytes);
 }
 
-temp_file::~temp_file() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+temp_file::~temp_file() = default;
 
 run_result run_program(const std::string& program, const run_options& options) {
-  std::string dir = make_temp_dir();
-  std::string out_path = options.stdout_path.empty() ? dir + "/out" : options.stdout_path;
-  std::string err_path = dir + "/err";
+  temp_folder dir("run");
+  std::string out_path =
+      options.stdout_path.empty() ? (dir.path() / "out").string() : options.stdout_path;
+  std::string err_path = (dir.path() / "err").string();
 
   // ZORVEL_TEST_WRAPPER (words split at spaces) runs each program under
   // another, such as valgrind.
@@ -139,8 +138,6 @@ run_result run_program(const std::string& program, const run_options& options) {
     result.out = read_file(out_path);
   }
   result.err = read_file(err_path);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // exit status byte for byte.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,21 @@ struct run_options {
 
 run_result run_program(const std::string& program, const run_options& options);
 
+// A fresh folder, /tmp/zorvel-KIND-XXXXXX, removed with all it holds when
+// the object goes. Under /tmp whatever TMPDIR says, so that its absolute
+// paths start with "/t" (the replay's command line cares).
+class temp_folder {
+ public:
+  explicit temp_folder(const std::string& kind);
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+  ~temp_folder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A file in a fresh temporary folder that is removed with the object.
 class temp_file {
  public:
@@ -47,7 +63,7 @@ class temp_file {
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  temp_folder dir_;
   std::string path_;
 };
 
