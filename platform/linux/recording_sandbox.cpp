@@ -112,10 +112,7 @@ void restrict_to_replacing(int directory_fd, int file_fd, int scanner_pid) {
         SCMP_SYS(exit_group), SCMP_SYS(exit), SCMP_SYS(rt_sigreturn)}) {
     allow(filter, call);
   }
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  }
+  allow_memory_never_executable(filter);
   allow_writes_to(filter, STDERR_FILENO);
   allow_ending_by_signal(filter);
   allow_replacing(filter, directory_fd, file_fd, scanner_pid);

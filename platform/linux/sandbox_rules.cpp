@@ -30,6 +30,13 @@ void allow(scmp_filter_ctx filter, int call) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 }
 
+void allow_memory_never_executable(scmp_filter_ctx filter) {
+  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  }
+}
+
 void allow_common(scmp_filter_ctx filter) {
   for (int call : {SCMP_SYS(read),
                    SCMP_SYS(pread64),
@@ -56,10 +63,7 @@ void allow_common(scmp_filter_ctx filter) {
                    SCMP_SYS(landlock_restrict_self)}) {
     allow(filter, call);
   }
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  }
+  allow_memory_never_executable(filter);
   // prctl only to ask for no new privileges again, as step 2 does.
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                          SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));

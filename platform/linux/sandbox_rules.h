@@ -15,6 +15,9 @@ scmp_filter_ctx refusing_filter();
 // Allows `call` whatever its arguments.
 void allow(scmp_filter_ctx filter, int call);
 
+// Allows mmap and mprotect of memory that is never executable.
+void allow_memory_never_executable(scmp_filter_ctx filter);
+
 // The calls every program makes after step 1: reading what is open or
 // may be opened, memory that never becomes executable, the end of the
 // run, and the second step.

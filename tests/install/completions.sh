@@ -24,8 +24,8 @@ candidates() {
     shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
-    spec=$(complete -p "$1")
-    function=${spec##* -F }
+    registration=$(complete -p "$1")
+    function=${registration##* -F }
     function=${function%% *}
     "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$completions" "$@")

@@ -142,6 +142,16 @@ struct traced_run {
   }
 };
 
+// Every line of an strace log.
+traced_run read_trace(const std::string& path) {
+  traced_run trace;
+  std::istringstream text(read_file(path));
+  for (std::string line; std::getline(text, line);) {
+    trace.lines.push_back(line);
+  }
+  return trace;
+}
+
 TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
@@ -154,11 +164,7 @@ TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_
                                                   ZORVEL_LIVE_PROGRAM, "-t", "-p"},
                                                  {}});
   ASSERT_EQ(r.status, 0) << r.err;
-  traced_run trace;
-  std::istringstream text(read_file(log));
-  for (std::string line; std::getline(text, line);) {
-    trace.lines.push_back(line);
-  }
+  traced_run trace = read_trace(log);
   std::size_t filter =
       trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
   std::size_t first_proc = trace.first("\"/proc");
@@ -270,11 +276,7 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
                   run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script},
                               {{"PATH", "/usr/bin:/bin"}}});
   ASSERT_EQ(r.status, 0) << r.err;
-  traced_run trace;
-  std::istringstream text(read_file(log));
-  for (std::string line; std::getline(text, line);) {
-    trace.lines.push_back(line);
-  }
+  traced_run trace = read_trace(log);
   std::size_t filter =
       trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
   std::size_t landlock = trace.first("landlock_restrict_self(");
