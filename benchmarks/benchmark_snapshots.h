@@ -9,15 +9,15 @@
 
 namespace benchmark_snapshots {
 
-inline snapshot_test::snapshot with_one_module() {
-  snapshot_test::snapshot s;
+inline test_support::snapshot with_one_module() {
+  test_support::snapshot s;
   s.gap = 0;
   s.modules = {{1, "C:\\BENCH\\WORKER.EXE"}};
   return s;
 }
 
-inline snapshot_test::snapshot chain(int length) {
-  snapshot_test::snapshot s = with_one_module();
+inline test_support::snapshot chain(int length) {
+  test_support::snapshot s = with_one_module();
   for (int i = 0; i < length; ++i) {
     s.processes.push_back(
         {static_cast<std::uint16_t>(i + 2), static_cast<std::uint16_t>(i + 1), 1});
@@ -25,8 +25,8 @@ inline snapshot_test::snapshot chain(int length) {
   return s;
 }
 
-inline snapshot_test::snapshot wide(int children) {
-  snapshot_test::snapshot s = with_one_module();
+inline test_support::snapshot wide(int children) {
+  test_support::snapshot s = with_one_module();
   for (int i = 0; i < children; ++i) {
     s.processes.push_back({static_cast<std::uint16_t>(i + 2), 1, 1});
   }
@@ -34,8 +34,8 @@ inline snapshot_test::snapshot wide(int children) {
 }
 
 // Each process's parent is process 1 or one of the processes before it.
-inline snapshot_test::snapshot random_tree(int size, std::uint32_t seed) {
-  snapshot_test::snapshot s = with_one_module();
+inline test_support::snapshot random_tree(int size, std::uint32_t seed) {
+  test_support::snapshot s = with_one_module();
   std::mt19937 random(seed);
   for (int i = 0; i < size; ++i) {
     auto parent = static_cast<std::uint16_t>(1 + random() % static_cast<std::uint32_t>(i + 1));

@@ -15,7 +15,7 @@
 #include "platform/streams.h"
 #include "report/report.h"
 #include "snapshot/ordering.h"
-#include "table_reset.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ std::size_t bytes_written() {
   return static_cast<std::size_t>(info.st_size);
 }
 
-void run_tree(benchmark::State& state, const snapshot_test::snapshot& input, tree_printer tree) {
+void run_tree(benchmark::State& state, const test_support::snapshot& input, tree_printer tree) {
   std::vector<std::uint8_t> bytes = input.build().bytes;
   if (ftruncate(sink, 0) != 0) {
     state.SkipWithError("cannot empty the sink");
@@ -67,7 +67,7 @@ void run_tree(benchmark::State& state, const snapshot_test::snapshot& input, tre
   state.counters["bytes"] = static_cast<double>(size);
 }
 
-void run_floor(benchmark::State& state, const snapshot_test::snapshot& input) {
+void run_floor(benchmark::State& state, const test_support::snapshot& input) {
   std::vector<std::uint8_t> bytes = input.build().bytes;
   if (ftruncate(sink, 0) != 0) {
     state.SkipWithError("cannot empty the sink");

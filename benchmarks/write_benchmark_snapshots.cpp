@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string folder = argv[1];
-  snapshot_test::write_file(folder + "/chain.snap", benchmark_snapshots::chain(1000).build().bytes);
-  snapshot_test::write_file(folder + "/wide.snap", benchmark_snapshots::wide(1000).build().bytes);
-  snapshot_test::write_file(folder + "/random.snap",
-                            benchmark_snapshots::random_tree(1000, 7).build().bytes);
+  test_support::write_file(folder + "/chain.snap", benchmark_snapshots::chain(1000).build().bytes);
+  test_support::write_file(folder + "/wide.snap", benchmark_snapshots::wide(1000).build().bytes);
+  test_support::write_file(folder + "/random.snap",
+                           benchmark_snapshots::random_tree(1000, 7).build().bytes);
   return 0;
 }

@@ -1,8 +1,9 @@
 // What a layer supplies: everything the driver asks of the source of a
-// snapshot. A program is the driver and the core linked with exactly one
-// layer; platform/linux/live_calls.cpp, the smallest, shows the whole
-// contract. The core never calls a layer, and neither do the streams: the
-// driver tells them the layer's conventions.
+// snapshot, and the one failure every layer reports. A program is the
+// driver and the core linked with exactly one layer (layers/README);
+// layers/linux/live_calls.cpp, the smallest, shows the whole contract.
+// The core never calls a layer, and neither do the streams: the driver
+// tells them the layer's conventions.
 #pragma once
 
 #include "platform/doscalls.h"
@@ -10,7 +11,7 @@
 
 // DosGetVersion (platform/doscalls.h), which every layer supplies, and
 // DosQProcStatus, which a layer that reads an OS/2 status buffer supplies
-// for take_os2_snapshot (snapshot/status_buffer.h).
+// for take_os2_snapshot (snapshot/os2_snapshot.h).
 
 // The program's name as its version line shows it, whatever argv[0] is.
 const char* layer_program_name();
@@ -31,3 +32,13 @@ text_conventions layer_text_conventions();
 // or ends the run with the trace error. The layer applies the sandbox's
 // two steps around its reading (platform/sandbox.h).
 void take_snapshot();
+
+// What the core supplies to every layer (snapshot/proc_table.cpp).
+
+// The trace error: says that the snapshot could not be had, or cannot be
+// read, and ends the run with status 1.
+[[noreturn]] void fail_trace_information();
+
+// The same, followed by a line that says why and what to do, from a layer
+// that can tell.
+[[noreturn]] void fail_trace_information(const char* cause);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/heap.h"
+#include "platform/layer.h"
 #include "platform/streams.h"
 #include "snapshot/id_index.h"
 

@@ -31,14 +31,6 @@ struct process_table {
 // until the table is sorted. Lives until the program ends.
 extern process_table proc_table;
 
-// Says that the snapshot could not be had, or cannot be read, and ends
-// the run with status 1.
-[[noreturn]] void fail_trace_information();
-
-// The same, followed by a line that says why and what to do, from a layer
-// that can tell.
-[[noreturn]] void fail_trace_information(const char* cause);
-
 // Says that memory ran out while the table was built and ends the run.
 [[noreturn]] void fail_out_of_memory();
 

@@ -2,11 +2,8 @@
 
 #include <cstring>
 
-#include "platform/doscalls.h"
 #include "platform/heap.h"
-#include "platform/streams.h"
-#include "snapshot/os2_table.h"
-#include "snapshot/proc_table.h"
+#include "platform/layer.h"
 
 unsigned char* status_buffer = nullptr;
 status_header resolved_header = {nullptr, nullptr};
@@ -23,21 +20,6 @@ std::uint32_t read_u32(const unsigned char* at) {
 }
 
 }  // namespace
-
-void take_os2_snapshot() {
-  status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
-  if (status_buffer == nullptr) {
-    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
-    end_program(1);
-  }
-  if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
-    fail_status_buffer();
-  }
-  resolve_header();
-  build_proc_table();
-  // The entries hold copies of their names, so nothing points into it.
-  release_status_buffer();
-}
 
 void release_status_buffer() {
   heap_release(status_buffer);

@@ -1,6 +1,7 @@
-// The status buffer that DosQProcStatus fills, and the rule that turns a
-// stored 32-bit pointer into a usable one. Records are decoded from the
-// bytes after a bounds check; nothing in the buffer is trusted.
+// The status buffer that DosQProcStatus fills: its layout, the rule that
+// turns a stored 32-bit pointer into a usable one, and its bounded
+// readers. Records are decoded from the bytes after a bounds check;
+// nothing in the buffer is trusted.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 
 inline constexpr std::size_t status_buffer_size = qs_buffer_size;
 
-// The snapshot, from its allocation to its release by take_os2_snapshot.
+// The snapshot, from its allocation to its release by take_os2_snapshot
+// (snapshot/os2_snapshot.h).
 extern unsigned char* status_buffer;
 
 // The header's two pointers, resolved (kept beside the buffer).
@@ -41,10 +43,6 @@ struct module_record {
   std::uint16_t handle;
   std::uint32_t name;  // stored pointer to a NUL-terminated full file name
 };
-
-// Allocates the buffer, has DosQProcStatus fill it, resolves its header,
-// builds the table from it and releases it; any failure ends the run.
-void take_os2_snapshot();
 
 // The pointer of segment `segment` at the offset held in the stored value's
 // low 16 bits. The segment is the buffer's first byte. An offset outside the

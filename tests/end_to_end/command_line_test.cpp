@@ -10,7 +10,7 @@
 #include "desktop_snapshot.h"
 #include "recording_bytes.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "listing_reader.h"
 #include "recording_bytes.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 
@@ -228,3 +228,13 @@ TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_
 }
 
 }  // namespace
+
+// A program links its layer whole: a layer whose calls each sit in a file
+// that nothing but the driver names still makes a program that lists its
+// processes.
+TEST(layer_contract, a_layer_split_over_files_links_and_lists) {
+  run_result r =
+      run_program(ZORVEL_SPLIT_LAYER_PROGRAM, run_options{{"-t", "-p"}, {{"LC_ALL", "C.UTF-8"}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected("split-layer-tp.out"));
+}

@@ -7,7 +7,7 @@
 #include "desktop_snapshot.h"
 #include "listing_reader.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "desktop_snapshot.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 

@@ -12,8 +12,8 @@ namespace {
 
 const std::vector<std::uint8_t>& fixed_snapshot() {
   static const std::vector<std::uint8_t> bytes =
-      snapshot_test::snapshot{{{1, 0, 1, {snapshot_test::running()}}, {5, 1, 2}, {6, 5, 2}},
-                              {{1, "C:\\OS2\\INIT.EXE"}, {2, "C:\\OS2\\CMD.EXE"}}}
+      test_support::snapshot{{{1, 0, 1, {test_support::running()}}, {5, 1, 2}, {6, 5, 2}},
+                             {{1, "C:\\OS2\\INIT.EXE"}, {2, "C:\\OS2\\CMD.EXE"}}}
           .build()
           .bytes;
   return bytes;

@@ -10,8 +10,9 @@
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
+#include "snapshot/os2_snapshot.h"
 #include "snapshot/status_buffer.h"
-#include "table_reset.h"
+#include "table_fixture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "fuzz_platform.h"
-#include "platform/linux/recording.h"
 #include "snapshot/proc_table.h"
-#include "table_reset.h"
+#include "snapshot/recording.h"
+#include "table_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bool whole = false;

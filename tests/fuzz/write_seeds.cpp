@@ -9,7 +9,7 @@
 #include "desktop_snapshot.h"
 #include "snapshot_builder.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "program_runner.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {

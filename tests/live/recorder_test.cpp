@@ -26,7 +26,7 @@
 #include "listing_reader.h"
 #include "program_runner.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {

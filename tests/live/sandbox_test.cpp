@@ -13,7 +13,7 @@
 #include "affinity.h"
 #include "program_runner.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {

@@ -17,7 +17,7 @@
 #include "program_runner.h"
 #include "snapshot_builder.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
   // A module name holding the code page 437 byte of a horizontal line: in
   // UTF-8 it is that character, elsewhere a byte above ASCII, shown as '?'.
   std::vector<std::uint8_t> snapshot =
-      snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\\xC4name"}}}.build().bytes;
+      test_support::snapshot{{{5, 1, 1}}, {{1, "C:\\\xC4name"}}}.build().bytes;
   std::string utf8 = output_on_terminal(snapshot, "C.UTF-8");
   EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 2),
             std::string(51, ' ') + "┌────── Threads ──────┐\r\n");
@@ -136,7 +136,7 @@ TEST(terminal, only_the_programs_own_box_bytes_are_translated) {
 // Names that would drive a terminal: escape sequences (a clipboard write,
 // a screen clear), a bare 0x9B (CSI), an LF before a fake message, DEL,
 // and code page 437 letters, one name longer than its column.
-const snapshot_test::snapshot hostile_names{
+const test_support::snapshot hostile_names{
     {{2, 1, 1}, {3, 1, 2}, {4, 1, 3}, {5, 1, 4}, {6, 1, 5}, {7, 6, 6}, {8, 1, 7}},
     {{1,
       "C:\\APPS\\\x1b]52;c;SGk=\x07"
@@ -194,7 +194,7 @@ TEST(terminal, each_byte_above_ascii_is_its_code_page_437_character) {
     GTEST_SKIP() << "glibc has no IBM437 conversion here";
   }
   std::vector<std::uint8_t> snapshot =
-      snapshot_test::snapshot{{{5, 1, 1}}, {{1, "C:\\" + high}}}.build().bytes;
+      test_support::snapshot{{{5, 1, 1}}, {{1, "C:\\" + high}}}.build().bytes;
   std::string shown = output_on_terminal(snapshot, "C.UTF-8", {"-p"});
   EXPECT_NE(shown.find("\r\n" + std::string(18, ' ') + "C:\\" + utf8 + "\r\n"), std::string::npos)
       << shown;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace snapshot_test {
+namespace test_support {
 
 inline int usable_cpu_count() {
   cpu_set_t cpus;
@@ -30,4 +30,4 @@ inline std::string one_usable_cpu() {
 
 inline const char taskset_program[] = "/usr/bin/taskset";
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace snapshot_test {
+namespace test_support {
 
 child_process::child_process(const std::vector<std::string>& argv) {
   int in[2];
@@ -90,4 +90,4 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

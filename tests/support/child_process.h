@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace snapshot_test {
+namespace test_support {
 
 class child_process {
  public:
@@ -31,4 +31,4 @@ class child_process {
 // The state letter in /proc/PID/stat, or '?' when there is none.
 char process_state(pid_t pid);
 
-}  // namespace snapshot_test
+}  // namespace test_support

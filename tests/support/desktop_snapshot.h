@@ -7,7 +7,7 @@
 #include "program_runner.h"
 #include "snapshot_builder.h"
 
-namespace snapshot_test {
+namespace test_support {
 
 // A small desktop: the shell, two command prompts, an editor with a helper.
 // Delivered in pid order but for the program started from the first prompt.
@@ -42,4 +42,4 @@ inline std::string banner_then(const std::string& rest) {
   return text;
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-namespace snapshot_test {
+namespace test_support {
 
 namespace {
 
@@ -210,4 +210,4 @@ bool tree_is_well_formed(const std::string& out, std::string& problem) {
   return true;
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace snapshot_test {
+namespace test_support {
 
 struct listing_row {
   std::uint32_t pid = 0;
@@ -38,4 +38,4 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
 // with its pid; otherwise `problem` names the first bad line.
 bool tree_is_well_formed(const std::string& out, std::string& problem);
 
-}  // namespace snapshot_test
+}  // namespace test_support

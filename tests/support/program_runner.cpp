@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace snapshot_test {
+namespace test_support {
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary);
@@ -163,4 +163,4 @@ std::string without_build_date(const std::string& err) {
   return std::regex_replace(err, build_date, "$1DATE)", std::regex_constants::format_first_only);
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -9,7 +9,7 @@
 
 #include "snapshot_builder.h"
 
-namespace snapshot_test {
+namespace test_support {
 
 struct run_result {
   std::string out;
@@ -83,4 +83,4 @@ std::string expected(const std::string& name);
 // form; everything else unchanged.
 std::string without_build_date(const std::string& err);
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace snapshot_test {
+namespace test_support {
 
 struct recorded_process {
   std::uint32_t pid, ppid, session;
@@ -53,4 +53,4 @@ inline std::vector<std::uint8_t> small_machine() {
               {0x2f1, 0x2e0, 0x2e0, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"}});
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -4,7 +4,7 @@
 
 #include "platform/qprocstatus.h"
 
-namespace snapshot_test {
+namespace test_support {
 
 namespace {
 
@@ -83,4 +83,4 @@ snapshot_layout snapshot::build() const {
   return layout;
 }
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -12,7 +12,7 @@
 
 #include "platform/qprocstatus.h"
 
-namespace snapshot_test {
+namespace test_support {
 
 struct thread_desc {
   std::uint16_t state;
@@ -70,4 +70,4 @@ void put_u32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t
 // with `salt`), as the program must ignore them.
 std::uint32_t stored_pointer(std::size_t offset, std::size_t salt);
 
-}  // namespace snapshot_test
+}  // namespace test_support

@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  snapshot_test::write_file(argv[1], snapshot_test::desktop().build().bytes);
+  test_support::write_file(argv[1], test_support::desktop().build().bytes);
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "snapshot/ordering.h"
-#include "table_reset.h"
+#include "table_fixture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/recording.h"
+#include "snapshot/recording.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "snapshot/os2_table.h"
+#include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
 #include "snapshot_builder.h"
-#include "table_reset.h"
+#include "table_fixture.h"
 
-using namespace snapshot_test;
+using namespace test_support;
 
 namespace {
 

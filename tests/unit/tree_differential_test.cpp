@@ -15,7 +15,7 @@
 #include "report/report.h"
 #include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
-#include "table_reset.h"
+#include "table_fixture.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/proc_reader.h"
-#include "platform/linux/recorder.h"
-#include "platform/linux/recording.h"
+#include "layers/linux/proc_reader.h"
 #include "platform/sandbox.h"
+#include "recorder/recorder.h"
+#include "snapshot/recording.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The live layer: this machine's processes, read from /proc.
+#include "layers/linux/proc_reader.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
-#include "platform/linux/proc_reader.h"
 #include "platform/streams.h"
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {

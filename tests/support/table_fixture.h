@@ -1,6 +1,7 @@
-// The process table for tests and benchmarks: built from a buffer and
-// released again, or pointed at entries the test owns. The one part of
-// the test support that reaches into the program.
+// The process table for tests and benchmarks: built from a status buffer
+// through the real snapshot call, released again, or pointed at entries
+// the test owns. The one part of the test support that reaches into the
+// program.
 #pragma once
 
 #include <vector>
@@ -11,8 +12,8 @@
 // benchmarks can build many tables in one process.
 void reset_proc_table();
 
-// Copies `bytes` (the whole buffer) into a new status_buffer, resolves its
-// header and builds the table from it, after releasing any earlier one.
+// Takes the OS/2 snapshot of `bytes` (a whole status buffer), after
+// releasing any earlier table: DosQProcStatus answers with those bytes.
 void build_table_from(const unsigned char* bytes);
 
 // Makes proc_table hold `entries`, in their order, through `slots`; both

@@ -1,7 +1,7 @@
 // The replay layer: the system's calls answered from a recorded snapshot,
 // so that any snapshot can be run through the real program. The file is
 // either an OS/2 status buffer or a recording of a Linux machine
-// (platform/linux/recording.h), named by the first argument or by
+// (snapshot/recording.h), named by the first argument or by
 //   ZORVEL_REPLAY_BUFFER   the file; when it is set, every argument is an option
 //   ZORVEL_REPLAY_RESULT   the snapshot call's result (default 0)
 //   ZORVEL_REPLAY_VERSION  DosGetVersion's word (default 0x1400)
@@ -14,12 +14,12 @@
 
 #include "platform/doscalls.h"
 #include "platform/layer.h"
-#include "platform/linux/proc_reader.h"
-#include "platform/linux/recording.h"
 #include "platform/sandbox.h"
 #include "platform/streams.h"
+#include "snapshot/os2_snapshot.h"
+#include "snapshot/proc_process.h"
 #include "snapshot/proc_table.h"
-#include "snapshot/status_buffer.h"
+#include "snapshot/recording.h"
 
 namespace {
 

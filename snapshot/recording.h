@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/proc_reader.h"
+#include "snapshot/proc_process.h"
 
 inline constexpr std::size_t recording_magic_size = 8;
 inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V',  'L',

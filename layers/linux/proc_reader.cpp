@@ -1,4 +1,4 @@
-#include "platform/linux/proc_reader.h"
+#include "layers/linux/proc_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/recording.h"
+#include "snapshot/recording.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/linux/recorder.h"
+#include "recorder/recorder.h"
 
 namespace {
 

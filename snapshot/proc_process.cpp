@@ -1,8 +1,6 @@
-// The Linux processes into proc_table: the table grows by doubling, since
-// a machine may have any number of processes.
-#include "platform/linux/proc_reader.h"
+#include "snapshot/proc_process.h"
+
 #include "platform/locale_text.h"
-#include "platform/sandbox.h"
 #include "snapshot/proc_table.h"
 
 namespace {
@@ -29,14 +27,4 @@ void add_proc_entry_for(const proc_process& process) {
   entry->ready_count = process.ready_count;
   entry->block_count = process.block_count;
   entry->other_count = process.other_count;
-}
-
-void take_proc_snapshot(const char* root) {
-  restrict_to_reading(true);
-  std::uint32_t self = 0;
-  if (!read_proc(root, add_proc_entry_for, self)) {
-    fail_trace_information(proc_failure_cause());
-  }
-  close_file_system();
-  count_children();
 }

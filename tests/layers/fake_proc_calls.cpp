@@ -2,9 +2,9 @@
 // (the test build only), so that tests can lay out a /proc of their own.
 #include <cstdlib>
 
+#include "layers/linux/proc_reader.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
-#include "platform/linux/proc_reader.h"
 #include "platform/streams.h"
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {

@@ -1,6 +1,7 @@
-// The process table built from a filled status buffer: two walks over the
+// The OS/2 snapshot call: the status buffer allocated, filled by
+// DosQProcStatus and turned into the process table (two walks over the
 // process records, the module names found through the module list, the
-// threads tallied by state word.
+// threads tallied by state word), then released.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +23,7 @@ module_names find_module_name(std::uint16_t handle);
 
 // Fills proc_table from the resolved buffer.
 void build_proc_table();
+
+// Allocates the buffer, has DosQProcStatus fill it, resolves its header,
+// builds the table from it and releases it; any failure ends the run.
+void take_os2_snapshot();

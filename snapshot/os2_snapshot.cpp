@@ -1,8 +1,11 @@
-#include "snapshot/os2_table.h"
+#include "snapshot/os2_snapshot.h"
 
 #include <cstring>
 #include <vector>
 
+#include "platform/doscalls.h"
+#include "platform/heap.h"
+#include "platform/streams.h"
 #include "snapshot/id_index.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
@@ -165,4 +168,19 @@ void build_proc_table() {
   index_module_list();
   add_entries();
   count_children();
+}
+
+void take_os2_snapshot() {
+  status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
+  if (status_buffer == nullptr) {
+    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
+    end_program(1);
+  }
+  if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
+    fail_status_buffer();
+  }
+  resolve_header();
+  build_proc_table();
+  // The entries hold copies of their names, so nothing points into it.
+  release_status_buffer();
 }

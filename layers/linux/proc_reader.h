@@ -3,27 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
-// One process as /proc shows it. The names are the raw bytes read, valid
-// only during the call that receives them.
-struct proc_process {
-  std::uint32_t pid;
-  std::uint32_t ppid;
-  std::uint32_t session;
-  std::int32_t run_count;    // threads in state R
-  std::int32_t ready_count;  // always 0: Linux does not tell ready from running
-  std::int32_t block_count;  // S, D and I
-  std::int32_t other_count;  // every other state
-  // The exe link's target, " (deleted)" included; the command name where
-  // the link cannot be read.
-  std::string_view path;
-  // The base name of the exe's file where the command name is that base
-  // name cut to 15 bytes; otherwise the command name, whole.
-  std::string_view name;
-};
-
-using process_sink = void (*)(const proc_process& process);
+#include "snapshot/proc_process.h"
 
 // Hands each process under `root` to `sink`, in ascending pid order; a
 // process that ends while it is read is left out. False when `root`
@@ -37,9 +18,6 @@ bool read_proc(const char* root, process_sink sink, std::uint32_t& self);
 // (it has no `self` link), or does not hold the reader's own process.
 // "" after a success.
 const char* proc_failure_cause();
-
-// Adds a process to proc_table with its names made safe to show.
-void add_proc_entry_for(const proc_process& process);
 
 // Reads `root` into proc_table inside the sandbox's two steps (reading
 // only while it scans, no file system after) and counts children; ends

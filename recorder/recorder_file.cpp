@@ -21,9 +21,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/recorder.h"
-#include "platform/linux/recording.h"
 #include "platform/sandbox.h"
+#include "recorder/recorder.h"
+#include "snapshot/recording.h"
 
 namespace {
 

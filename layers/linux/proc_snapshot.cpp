@@ -1,0 +1,15 @@
+// The Linux processes into proc_table, read inside the sandbox's steps.
+#include "layers/linux/proc_reader.h"
+#include "platform/layer.h"
+#include "platform/sandbox.h"
+#include "snapshot/proc_table.h"
+
+void take_proc_snapshot(const char* root) {
+  restrict_to_reading(true);
+  std::uint32_t self = 0;
+  if (!read_proc(root, add_proc_entry_for, self)) {
+    fail_trace_information(proc_failure_cause());
+  }
+  close_file_system();
+  count_children();
+}

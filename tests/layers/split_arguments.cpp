@@ -1,0 +1,14 @@
+// The split layer's name, arguments and conventions.
+#include "platform/layer.h"
+
+const char* layer_program_name() {
+  return "zorvel";
+}
+
+int take_layer_arguments(int /*argc*/, char** /*argv*/) {
+  return 1;
+}
+
+text_conventions layer_text_conventions() {
+  return text_conventions::native;
+}
