@@ -3,17 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/options.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
+#include "report/options.h"
 #include "report/report.h"
 #include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
-
-bool sort_by_name = true;
-bool show_paths = false;
-bool draw_tree = false;
 
 namespace {
 

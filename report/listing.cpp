@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "driver/options.h"
 #include "platform/streams.h"
+#include "report/options.h"
 #include "report/report.h"
 #include "snapshot/proc_table.h"
 

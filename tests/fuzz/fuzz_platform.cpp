@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/options.h"
 #include "driver/run.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
+#include "report/options.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/status_buffer.h"
 #include "table_fixture.h"

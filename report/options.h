@@ -1,4 +1,5 @@
-// The program's settings: three flags, set from the command line.
+// The report's settings: three flags, which the driver sets from the
+// command line.
 #pragma once
 
 extern bool sort_by_name;  // rows by module name; cleared by -n

@@ -1,0 +1,5 @@
+#include "report/options.h"
+
+bool sort_by_name = true;
+bool show_paths = false;
+bool draw_tree = false;
