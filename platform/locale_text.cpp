@@ -191,34 +191,44 @@ std::size_t printable_ascii_run(const unsigned char* at, std::size_t left) {
   return run;
 }
 
+// The columns a character that shows as it is takes; one for what wcwidth
+// cannot tell.
+int columns_of(decoded c) {
+  int width = wcwidth(c.code);
+  return width < 0 ? 1 : width;
+}
+
 }  // namespace
 
-std::size_t make_printable(const char* name, std::size_t length, char* out) {
+printable_text make_printable(const char* name, std::size_t length, char* out) {
   const auto* at = reinterpret_cast<const unsigned char*>(name);
-  std::size_t used = 0;
+  printable_text made{0, 0};
   while (length > 0) {
     if (std::size_t run = printable_ascii_run(at, length); run > 0) {
-      std::memcpy(out + used, at, run);
-      used += run;
+      std::memcpy(out + made.length, at, run);
+      made.length += run;
+      made.columns += run;
       at += run;
       length -= run;
       continue;
     }
     decoded c = decode_in_locale(at, length);
     if (!shows_as_is(c)) {
-      out[used++] = unprintable;
+      out[made.length++] = unprintable;
+      ++made.columns;
       std::size_t skipped = c.length == 0 ? 1 : c.length;
       at += skipped;
       length -= skipped;
       continue;
     }
-    std::memcpy(out + used, at, c.length);
-    used += c.length;
+    std::memcpy(out + made.length, at, c.length);
+    made.length += c.length;
+    made.columns += static_cast<std::size_t>(columns_of(c));
     at += c.length;
     length -= c.length;
   }
-  out[used] = '\0';
-  return used;
+  out[made.length] = '\0';
+  return made;
 }
 
 void fit_columns_in_locale(const char* name, int columns, char* out, std::size_t size) {
@@ -242,8 +252,7 @@ void fit_columns_in_locale(const char* name, int columns, char* out, std::size_t
     decoded c = decode_in_locale(at, left);
     std::size_t length = c.length == 0 ? 1 : c.length;
     bool as_is = shows_as_is(c);
-    int width = as_is ? wcwidth(c.code) : 1;
-    width = width < 0 ? 1 : width;
+    int width = as_is ? columns_of(c) : 1;
     if (taken + width > columns) {
       break;  // a wide character that would straddle the edge is left out
     }

@@ -30,12 +30,18 @@ extern const char format_or_ignorable_unicode_version[];
 // reversed.
 bool is_format_or_ignorable(std::uint32_t code);
 
+// A name made printable: its bytes and the display columns it takes.
+struct printable_text {
+  std::size_t length;
+  std::size_t columns;
+};
+
 // Writes `name` (`length` bytes) to `out` with every character that is
 // not printable in the locale or is_format_or_ignorable, and every byte
-// that is not part of a valid character, shown as one '?'. `out` has room
-// for `length` + 1 bytes: the result is never longer. Returns its length;
-// `out` is NUL-terminated.
-std::size_t make_printable(const char* name, std::size_t length, char* out);
+// that is not part of a valid character, shown as one '?' (one column).
+// `out` has room for `length` + 1 bytes: the result is never longer.
+// Returns its length and columns; `out` is NUL-terminated.
+printable_text make_printable(const char* name, std::size_t length, char* out);
 
 // Copies the longest start of `name`, made printable as make_printable
 // does (each '?' one column wide), that takes at most `columns` display

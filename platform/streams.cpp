@@ -461,8 +461,16 @@ void stream_name(text_stream stream, const char* name) {
             [stream](const char* bytes, std::size_t part) { put_raw(stream, bytes, part); });
 }
 
-void fit_to_columns(const char* name, int columns, name_field& field) {
+void fit_to_columns(const char* name, std::size_t width, int columns, name_field& field) {
   if (rules().name_columns) {
+    auto room = static_cast<std::size_t>(columns);
+    std::size_t length = std::strlen(name);
+    if (width <= room && length + (room - width) < sizeof field.text) {
+      std::memcpy(field.text, name, length);
+      std::memset(field.text + length, ' ', room - width);
+      field.text[length + room - width] = '\0';
+      return;
+    }
     fit_columns_in_locale(name, columns, field.text, sizeof field.text);
     return;
   }

@@ -51,7 +51,9 @@ struct name_field {
 
 // `name` cut after `columns` columns and padded with spaces to `columns`,
 // as it shows on standard output (never more than the field holds).
-void fit_to_columns(const char* name, int columns, name_field& field);
+// `width` is the columns the whole name takes under native conventions,
+// where a name that fits is only padded.
+void fit_to_columns(const char* name, std::size_t width, int columns, name_field& field);
 
 // Delivers what is buffered for both streams now.
 void flush_streams();

@@ -141,7 +141,7 @@ tally_text format_tally(std::int32_t tally, int width) {
 
 void print_row(const proc_entry& entry, const column_widths& widths) {
   name_field name;
-  fit_to_columns(entry.name, name_columns, name);
+  fit_to_columns(entry.name, entry.name_width, name_columns, name);
   tally_text run = format_tally(entry.run_count, widths.tallies);
   tally_text ready = format_tally(entry.ready_count, widths.tallies);
   tally_text block = format_tally(entry.block_count, widths.tallies);

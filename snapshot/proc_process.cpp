@@ -12,13 +12,16 @@ constexpr std::int32_t first_capacity = 64;
 // A name's bytes come from whoever named the program: control characters
 // and invalid bytes would act on the terminal of whoever lists them, so
 // each shows as '?' (in the locale the program runs in). Made printable, a
-// name is never longer, so both fit in the room the entry comes with.
+// name is never longer, so both fit in the room the entry comes with. It
+// is made printable once, here, with the columns it takes, which the
+// listing uses to pad it.
 void add_proc_entry_for(const proc_process& process) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
   proc_entry* entry =
       add_proc_entry_with_names(growth, process.name.size() + 1 + process.path.size() + 1);
-  std::size_t name_length = make_printable(process.name.data(), process.name.size(), entry->name);
-  entry->path = entry->name + name_length + 1;
+  printable_text name = make_printable(process.name.data(), process.name.size(), entry->name);
+  entry->name_width = static_cast<std::uint32_t>(name.columns);
+  entry->path = entry->name + name.length + 1;
   (void)make_printable(process.path.data(), process.path.size(), entry->path);
   entry->pid = process.pid;
   entry->ppid = process.ppid;

@@ -16,9 +16,10 @@ struct proc_entry {
   std::int32_t block_count;
   std::int32_t run_count;
   std::int32_t other_count;
-  std::uint16_t printed;  // 1 once the tree has printed the entry
-  char* name;             // owned copy of the program's base name
-  char* path;             // owned copy of the program's full name
+  std::uint16_t printed;     // 1 once the tree has printed the entry
+  std::uint32_t name_width;  // columns `name` takes, as a name column counts them
+  char* name;                // owned copy of the program's base name
+  char* path;                // owned copy of the program's full name
 };
 
 struct process_table {

@@ -108,7 +108,7 @@ void stream_name(text_stream stream, const char* name) {
   append_text(stream, name, std::strlen(name));
 }
 
-void fit_to_columns(const char* name, int columns, name_field& field) {
+void fit_to_columns(const char* name, std::size_t /*width*/, int columns, name_field& field) {
   (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
 }
 
