@@ -114,9 +114,8 @@ TEST(replay_input, a_harness_that_takes_the_snapshot_first_gets_every_process) {
     ASSERT_EQ(harness.status, 0) << c.kind << harness.err;
     EXPECT_EQ(harness.err, "") << c.kind;
     run_result listing = replay_file(file.path(), {"-n"});
-    std::map<std::uint32_t, listing_row> rows;
-    std::string problem;
-    ASSERT_TRUE(read_listing(listing.out, rows, problem)) << c.kind << problem;
+    std::map<std::uint32_t, listing_row> rows = listing_rows(listing.out, c.kind);
+    ASSERT_FALSE(rows.empty()) << c.kind;
     std::istringstream lines(harness.out);
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count) {

@@ -105,9 +105,8 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
   fs::create_directories(root / "sys");
   run_result r = run({"-n"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(r.out);
+  ASSERT_FALSE(rows.empty());
   ASSERT_EQ(rows.size(), 6U);
   struct expected_row {
     std::uint32_t pid, ppid, mod;
@@ -164,9 +163,8 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
 
   run_result r = run({"-n"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(r.out);
+  ASSERT_FALSE(rows.empty());
   std::vector<std::uint32_t> pids;
   for (const auto& [pid, row] : rows) {
     pids.push_back(pid);
@@ -191,9 +189,8 @@ TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays
   add(3, 1, "back\\slash", 'S', "/opt/back\\slash");
   add(4, 1, "a/b", 'Z');  // no exe link: the command name, slash and all
   set_self(1);
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(run({"-n"}).out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(run({"-n"}).out);
+  ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[2].name, "[cpuhp/0]");
   EXPECT_EQ(rows[3].name, "back\\slash");
   EXPECT_EQ(rows[4].name, "a/b");
@@ -239,9 +236,8 @@ TEST_F(fake_proc, any_number_of_processes_is_listed) {
   set_self(2999);
   run_result r = run({"-n"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(r.out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(r.out);
+  ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.size(), 3000U);
   EXPECT_EQ(rows[1].children, 2999U);
 }
@@ -284,9 +280,8 @@ TEST_F(fake_proc, parallel_and_serial_scans_give_the_same_bytes) {
   ASSERT_EQ(parallel.status, 0) << parallel.err;
   ASSERT_EQ(serial.status, 0) << serial.err;
   EXPECT_TRUE(parallel.out == serial.out) << "the outputs differ";
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(run({"-n"}).out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(run({"-n"}).out);
+  ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.size(), 10038U);
   // Its tallies pass 999 and push the columns right: the row's last
   // three numbers are Run, Block and Other (Ready is blank). Of tids 5000

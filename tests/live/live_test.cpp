@@ -29,10 +29,7 @@ run_result run_live(std::vector<std::string> args) {
 std::map<std::uint32_t, listing_row> live_rows(const std::vector<std::string>& args) {
   run_result r = run_live(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  EXPECT_TRUE(read_listing(r.out, rows, problem)) << problem;
-  return rows;
+  return listing_rows(r.out);
 }
 
 // pid -> ppid, for every process ps lists.
@@ -235,9 +232,8 @@ TEST_F(recording, of_this_machine_replays_with_the_recorder_in_it) {
   EXPECT_EQ(recorded.err, "");
   run_result replayed = replay(file, {"-t"});
   EXPECT_EQ(replayed.status, 0);
-  std::map<std::uint32_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(replayed.out);
   std::string problem;
-  EXPECT_TRUE(read_listing(replayed.out, rows, problem)) << problem;
   EXPECT_TRUE(tree_is_well_formed(replayed.out, problem)) << problem;
   ASSERT_EQ(rows.count(static_cast<std::uint32_t>(getpid())), 1U);
   bool recorder_seen = false;

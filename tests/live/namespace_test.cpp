@@ -86,9 +86,9 @@ TEST_P(big_pids, are_listed_aligned_and_drawn) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
   std::string out = file("out");
-  std::map<std::uint32_t, listing_row> rows;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(out);
+  ASSERT_FALSE(rows.empty());
   std::string problem;
-  ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
   ASSERT_TRUE(tree_is_well_formed(out, problem)) << problem;
   std::map<std::uint32_t, std::uint32_t> ps = parents_from_ps(file("ps"));
   ASSERT_GE(ps.size(), 4U);
@@ -123,9 +123,8 @@ TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
       " ps -e -o pid=,ppid= > $D/ps; ps -L -o stat= -p $(cat $D/threads) > $D/states");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(file("out"), rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(file("out"));
+  ASSERT_FALSE(rows.empty());
   std::map<std::uint32_t, std::uint32_t> ps = parents_from_ps(file("ps"));
   EXPECT_GE(rows.size(), 2002U);
   std::uint32_t ps_itself = ps.rbegin()->first;
@@ -217,9 +216,8 @@ TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
   for (int run = 1; run <= 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::string out = file("out." + std::to_string(run));
-    std::map<std::uint32_t, listing_row> rows;
-    std::string problem;
-    ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
+    std::map<std::uint32_t, listing_row> rows = listing_rows(out);
+    ASSERT_FALSE(rows.empty());
     std::vector<std::string> lines = output_lines(out);
     std::size_t row_lines = 0;
     while (3 + row_lines < lines.size() && !lines[3 + row_lines].empty()) {
@@ -337,9 +335,8 @@ TEST_F(namespace_test, names_are_the_ones_ps_shows) {
   run_result r = in_pid_namespace(script);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  ASSERT_TRUE(read_listing(file("out"), rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(file("out"));
+  ASSERT_FALSE(rows.empty());
   std::istringstream ps(file("ps"));
   std::uint32_t ps_itself = 0;
   for (std::string line; std::getline(ps, line);) {
@@ -372,9 +369,7 @@ TEST_F(namespace_test, names_are_the_ones_ps_shows) {
 // lister's own.
 std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std::string& own,
                                               std::size_t own_count) {
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  EXPECT_TRUE(read_listing(out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(out);
   std::size_t owned = 0;
   for (auto it = rows.begin(); it != rows.end();) {
     if (it->second.name == own) {
@@ -424,9 +419,9 @@ TEST_F(namespace_test, churn_never_breaks_a_snapshot) {
     SCOPED_TRACE("run " + run);
     std::string out = file("out." + run);
     ASSERT_EQ(status, "0") << file("err." + run);
-    std::map<std::uint32_t, listing_row> rows;
+    std::map<std::uint32_t, listing_row> rows = listing_rows(out);
+    ASSERT_FALSE(rows.empty());
     std::string problem;
-    ASSERT_TRUE(read_listing(out, rows, problem)) << problem;
     ASSERT_TRUE(tree_is_well_formed(out, problem)) << problem;
     ASSERT_EQ(rows.count(1), 1U);
     ASSERT_EQ(rows.count(churn), 1U) << out;

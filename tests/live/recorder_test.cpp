@@ -493,9 +493,7 @@ class in_namespace : public recorder {
 // `recorders`.
 std::map<std::uint32_t, listing_row> rows_but_the_recorders(const std::string& out,
                                                             std::size_t recorders) {
-  std::map<std::uint32_t, listing_row> rows;
-  std::string problem;
-  EXPECT_TRUE(read_listing(out, rows, problem)) << problem;
+  std::map<std::uint32_t, listing_row> rows = listing_rows(out);
   std::size_t seen =
       std::erase_if(rows, [](const auto& row) { return row.second.name == "zorvel-snapshot"; });
   EXPECT_EQ(seen, recorders);

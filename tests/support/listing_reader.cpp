@@ -1,5 +1,7 @@
 #include "listing_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 
 namespace test_support {
@@ -166,6 +168,19 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
     last = &(rows[row.pid] = row);
   }
   return true;
+}
+
+std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
+                                                  const std::string& context,
+                                                  std::source_location where) {
+  std::map<std::uint32_t, listing_row> rows;
+  std::string problem;
+  if (!read_listing(out, rows, problem)) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << context << (context.empty() ? "" : ": ") << problem;
+    rows.clear();
+  }
+  return rows;
 }
 
 bool tree_is_well_formed(const std::string& out, std::string& problem) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ std::vector<std::string> output_lines(const std::string& out);
 // header or a row is not in the fixed-column form.
 bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem);
+
+// The rows of a listing as read_listing reads them, for a test that
+// only needs them: when the listing cannot be read, a failure of the
+// calling test at the caller's line, with `context` before the reason,
+// and no rows.
+std::map<std::uint32_t, listing_row> listing_rows(
+    const std::string& out, const std::string& context = "",
+    std::source_location where = std::source_location::current());
 
 // True when every line after "PID 0001" is columns, a branch and a name
 // with its pid; otherwise `problem` names the first bad line.
