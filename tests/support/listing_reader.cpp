@@ -144,7 +144,11 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
                   std::string& problem) {
   std::vector<std::string> lines = output_lines(out);
   std::vector<column> columns;
-  if (lines.size() < 3 || !read_columns(lines[1], lines[2], columns, problem)) {
+  if (lines.size() < 3) {
+    problem = "fewer than the three header lines: [" + out + "]";
+    return false;
+  }
+  if (!read_columns(lines[1], lines[2], columns, problem)) {
     return false;
   }
   const std::string path_indent(columns[name_column].start, ' ');
