@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -236,22 +239,30 @@ const char* const code_page_437_high[128] = {
     "\u00A0",
 };
 
-// The form of a code page 437 line-drawing byte, or nullptr for any other
-// byte and where the byte stays as it is.
-const char* box_text(box_form form, unsigned char byte) {
+// What each byte of the program's own texts becomes under a box form:
+// the form of a code page 437 line-drawing byte, nullptr for any other
+// byte. Made once for each form.
+using box_table = std::array<const char*, 256>;
+
+box_table make_box_table(box_form form) {
   static const struct {
     unsigned char byte;
     const char* ascii;
   } boxes[] = {{0xB3, "|"}, {0xBF, "+"}, {0xC0, "`"}, {0xC3, "+"}, {0xC4, "-"}, {0xDA, "+"}};
-  if (form == box_form::code_page_437) {
-    return nullptr;
-  }
-  for (const auto& box : boxes) {
-    if (box.byte == byte) {
-      return form == box_form::utf8 ? code_page_437_high[byte - 0x80] : box.ascii;
+  box_table table{};
+  if (form != box_form::code_page_437) {
+    for (const auto& box : boxes) {
+      table[box.byte] = form == box_form::utf8 ? code_page_437_high[box.byte - 0x80] : box.ascii;
     }
   }
-  return nullptr;
+  return table;
+}
+
+const box_table& box_table_for(box_form form) {
+  static const box_table tables[] = {make_box_table(box_form::code_page_437),
+                                     make_box_table(box_form::utf8),
+                                     make_box_table(box_form::ascii)};
+  return tables[static_cast<int>(form)];
 }
 
 // What one byte of a name becomes under `form` (not as_written), or
@@ -358,10 +369,10 @@ void put_own_text(text_stream stream, const char* text, std::size_t length) {
     put_text(stream, text, length);
     return;
   }
-  box_form form = rules().boxes[stream];
+  const box_table& table = box_table_for(rules().boxes[stream]);
   std::size_t start = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    const char* box = box_text(form, static_cast<unsigned char>(text[i]));
+    const char* box = table[static_cast<unsigned char>(text[i])];
     if (box != nullptr) {
       put_text(stream, text + start, i - start);
       put_raw(stream, box, std::strlen(box));
@@ -371,48 +382,56 @@ void put_own_text(text_stream stream, const char* text, std::size_t length) {
   put_text(stream, text + start, length - start);
 }
 
-// The program's formats are short; a translated one is built here.
-char translated_scratch[1024];
-
-// Each box byte becomes at most three bytes.
-constexpr std::size_t utf8_growth = 3;
-
-void translate_boxes(box_form form, const char* own_format, char* out) {
+std::string translate_boxes(box_form form, const char* own_format) {
+  const box_table& table = box_table_for(form);
+  std::string out;
   for (const char* p = own_format; *p != '\0'; ++p) {
-    const char* box = box_text(form, static_cast<unsigned char>(*p));
+    const char* box = table[static_cast<unsigned char>(*p)];
     if (box != nullptr) {
-      std::size_t length = std::strlen(box);
-      std::memcpy(out, box, length);
-      out += length;
+      out += box;
     } else {
-      *out++ = *p;
+      out += *p;
     }
   }
-  *out = '\0';
+  return out;
+}
+
+// Formats already translated. stream_printf takes only string literals,
+// whose text never changes, so a format is known by its address and
+// translated once for each form; two formats that meet in a slot take
+// turns.
+struct translated_format_slot {
+  const char* own_format;
+  box_form form;
+  std::string text;
+};
+constexpr int translated_slot_bits = 6;
+translated_format_slot translated_formats[std::size_t{1} << translated_slot_bits];
+
+// A slot for each address, spread by Fibonacci hashing.
+std::size_t slot_of(const char* own_format) {
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15U;
+  auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(own_format));
+  return static_cast<std::size_t>((address * golden) >> (64 - translated_slot_bits));
 }
 
 // The format with its box bytes translated, so that only the program's own
 // text changes and formatted arguments pass untouched.
-const char* translated_format(text_stream stream, const char* own_format,
-                              std::vector<char>& overflow) {
-  std::size_t worst = std::strlen(own_format) * utf8_growth + 1;
-  char* out = translated_scratch;
-  if (worst > sizeof translated_scratch) {
-    overflow.resize(worst);
-    out = overflow.data();
+const char* translated_format(text_stream stream, const char* own_format) {
+  box_form form = rules().boxes[stream];
+  translated_format_slot& slot = translated_formats[slot_of(own_format)];
+  if (slot.own_format != own_format || slot.form != form) {
+    slot = {own_format, form, translate_boxes(form, own_format)};
   }
-  translate_boxes(rules().boxes[stream], own_format, out);
-  return out;
+  return slot.text.c_str();
 }
 
 }  // namespace
 
 void stream_printf(text_stream stream, const char* own_format, ...) {
-  // cppcheck-suppress variableScope ; `format` may point into it below
-  std::vector<char> format_storage;
   const char* format = own_format;
   if (translates_boxes(stream)) {
-    format = translated_format(stream, own_format, format_storage);
+    format = translated_format(stream, own_format);
   }
   va_list args;
   va_start(args, own_format);

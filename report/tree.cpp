@@ -43,13 +43,9 @@ std::vector<std::int32_t> child_start;
 std::vector<std::int32_t> child_entries;
 
 // Per id number: where in child_entries its first child not known to be
-// printed is.
+// printed is. It only moves forward, so each child list is passed once
+// however often the tree asks whether an id has a child not printed.
 std::vector<std::int32_t> child_cursor;
-
-// Per id number: how many of its children are not printed. Counted from
-// the marks when the table is indexed, and kept by print_tree, the only
-// one that marks entries while it runs, so that a column costs one look.
-std::vector<std::int32_t> unprinted_children;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
@@ -106,11 +102,7 @@ void index_children() {
   }
   child_cursor.assign(child_start.begin(), child_start.end() - 1);
   child_entries.resize(static_cast<std::size_t>(proc_table.count));
-  unprinted_children.assign(static_cast<std::size_t>(ids.size()), 0);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    if (proc_table.entries[i]->printed == 0) {
-      ++unprinted_children[static_cast<std::size_t>(number_of_ppid(i))];
-    }
     child_entries[static_cast<std::size_t>(
         child_cursor[static_cast<std::size_t>(number_of_ppid(i))]++)] = i;
   }
@@ -165,8 +157,7 @@ void add_piece(const char* piece) {
 }
 
 const char* column_for(std::int32_t n) {
-  return n != none && unprinted_children[static_cast<std::size_t>(n)] > 0 ? bar_column
-                                                                          : blank_column;
+  return next_unprinted_child(n) != none ? bar_column : blank_column;
 }
 
 // ancestors[k] is k + 1 parent_of steps from `parent`, for the columns 1
@@ -244,7 +235,6 @@ void print_tree(std::uint32_t parent, int depth) {
     proc_entry& entry = *proc_table.entries[index];
     print_line(entry, index, frame);
     entry.printed = 1;
-    --unprinted_children[static_cast<std::size_t>(frame.parent)];
     frames.push_back(tree_frame{ids.find(entry.pid), frame.depth + 1});
   }
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every library of the project asks only for what it declares: each
 # symbol it leaves undefined is defined in the library itself, in a
-# library it links (directly or through those), in the system's
-# libraries, or, for the calls a layer supplies (platform/layer.h,
-# platform/doscalls.h), in a layer.
+# library it links (directly or through those), in the system's or
+# another project's libraries, or, for the calls a layer supplies
+# (platform/layer.h, platform/doscalls.h), in a layer.
 #   tests/layout/library_symbols.sh MANIFEST SOURCE_DIR COMPILER
 # MANIFEST has a line a library: NAME|KIND|FILE;FILE...|DEPENDENCY;...
 # where KIND is STATIC_LIBRARY, OBJECT_LIBRARY (a layer's when NAME ends
@@ -101,7 +101,10 @@ for name in $(printf '%s\n' "${!kind[@]}" | sort); do
   mapfile -t reachable < <(sed -n 's/^file //p' "$work/closure")
   symbols defined "${reachable[@]}" > "$work/available"
   while read -r _ path; do
-    nm -D -P --defined-only "$path" | awk '{print $1}' | sed 's/@.*//' >> "$work/available"
+    case $path in
+      *.a) symbols defined "$path" >> "$work/available" ;;
+      *) nm -D -P --defined-only "$path" | awk '{print $1}' | sed 's/@.*//' >> "$work/available" ;;
+    esac
   done < <(grep '^system ' "$work/closure" || true)
   sort -u "$work/system" "$work/contract" "$work/available" > "$work/allowed"
   symbols undefined "${own[@]}" | comm -23 - "$work/allowed" > "$work/missing"
