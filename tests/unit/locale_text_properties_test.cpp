@@ -332,7 +332,8 @@ std::string check_printable(const std::string& name, std::string& out) {
   // end must not take.
   std::string followed = name + "\x80\x80\x80";
   std::vector<char> buffer(name.size() + 1 + guard, untouched);
-  std::size_t length = make_printable(followed.data(), name.size(), buffer.data());
+  printable_text made = make_printable(followed.data(), name.size(), buffer.data());
+  std::size_t length = made.length;
   if (length > name.size() || !guard_intact(buffer, name.size() + 1)) {
     return "is longer than the name";
   }
@@ -349,11 +350,15 @@ std::string check_printable(const std::string& name, std::string& out) {
       return "holds a character that does not show as it is: " + shown(out);
     }
   }
+  if (static_cast<int>(made.columns) != width_of(characters)) {
+    return "takes " + std::to_string(width_of(characters)) + " columns, not the " +
+           std::to_string(made.columns) + " it returns: " + shown(out);
+  }
   if (out != printable_by_libc(name)) {
     return "is " + shown(out) + ", not " + shown(printable_by_libc(name));
   }
   std::vector<char> again(length + 1 + guard, untouched);
-  if (make_printable(out.data(), length, again.data()) != length || out != again.data()) {
+  if (make_printable(out.data(), length, again.data()).length != length || out != again.data()) {
     return "changes when made printable again: " + shown(again.data());
   }
   return "";
