@@ -37,15 +37,19 @@ constexpr std::size_t piece_length = 5;
 // Every pid and ppid of the table, numbered.
 id_index ids;
 
-// The child list of id number n: child_entries[child_start[n]] up to
-// child_entries[child_start[n + 1]], table indexes in ascending order.
-std::vector<std::int32_t> child_start;
+// The child list of an id number: child_entries[start] up to
+// child_entries[end], table indexes in ascending order, and where in it
+// the first child not known to be printed is. The cursor only moves
+// forward, so each list is passed once however often the tree asks
+// whether an id has a child not printed; a column asks it of an id whose
+// children are all printed in one look.
+struct child_list {
+  std::int32_t cursor;
+  std::int32_t end;
+  std::int32_t start;
+};
+std::vector<child_list> child_lists;  // by id number
 std::vector<std::int32_t> child_entries;
-
-// Per id number: where in child_entries its first child not known to be
-// printed is. It only moves forward, so each child list is passed once
-// however often the tree asks whether an id has a child not printed.
-std::vector<std::int32_t> child_cursor;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
@@ -63,9 +67,8 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The ancestors of the line being printed, and its bytes so far; both
-// grow to the deepest line and are reused.
-std::vector<std::int32_t> ancestors;
+// The bytes of the line being printed, which grow to the deepest line
+// and are reused.
 std::vector<char> line;
 std::size_t line_used = 0;
 
@@ -93,20 +96,21 @@ void index_parents() {
 }
 
 void index_children() {
-  child_start.assign(static_cast<std::size_t>(ids.size()) + 1, 0);
+  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    ++child_start[static_cast<std::size_t>(number_of_ppid(i)) + 1];
+    ++child_lists[static_cast<std::size_t>(number_of_ppid(i))].end;
   }
-  for (std::size_t n = 1; n < child_start.size(); ++n) {
-    child_start[n] += child_start[n - 1];
+  std::int32_t start = 0;
+  for (child_list& list : child_lists) {
+    std::int32_t count = list.end;
+    list = child_list{start, start, start};  // `end` counts the entries placed
+    start += count;
   }
-  child_cursor.assign(child_start.begin(), child_start.end() - 1);
   child_entries.resize(static_cast<std::size_t>(proc_table.count));
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    child_entries[static_cast<std::size_t>(
-        child_cursor[static_cast<std::size_t>(number_of_ppid(i))]++)] = i;
+    child_list& list = child_lists[static_cast<std::size_t>(number_of_ppid(i))];
+    child_entries[static_cast<std::size_t>(list.end++)] = i;
   }
-  child_cursor.assign(child_start.begin(), child_start.end() - 1);
 }
 
 void index_table() {
@@ -128,22 +132,20 @@ std::int32_t next_unprinted_child(std::int32_t n) {
   if (n == none) {
     return none;
   }
-  auto k = static_cast<std::size_t>(n);
-  std::int32_t& cursor = child_cursor[k];
-  while (cursor < child_start[k + 1] &&
-         proc_table.entries[child_entries[static_cast<std::size_t>(cursor)]]->printed != 0) {
-    ++cursor;
+  child_list& list = child_lists[static_cast<std::size_t>(n)];
+  while (list.cursor < list.end &&
+         proc_table.entries[child_entries[static_cast<std::size_t>(list.cursor)]]->printed != 0) {
+    ++list.cursor;
   }
-  return cursor < child_start[k + 1] ? child_entries[static_cast<std::size_t>(cursor)] : none;
+  return list.cursor < list.end ? child_entries[static_cast<std::size_t>(list.cursor)] : none;
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
   if (n == none) {
     return false;
   }
-  auto k = static_cast<std::size_t>(n);
-  std::int32_t end = child_start[k + 1];
-  return end > child_start[k] && child_entries[static_cast<std::size_t>(end - 1)] > index;
+  const child_list& list = child_lists[static_cast<std::size_t>(n)];
+  return list.end > list.start && child_entries[static_cast<std::size_t>(list.end - 1)] > index;
 }
 
 [[noreturn]] void fail_unknown_parent(std::uint32_t id) {
@@ -160,17 +162,19 @@ const char* column_for(std::int32_t n) {
   return next_unprinted_child(n) != none ? bar_column : blank_column;
 }
 
-// ancestors[k] is k + 1 parent_of steps from `parent`, for the columns 1
-// to depth - 1. A lookup that fails ends the run after column 0.
-void look_up_ancestors(std::int32_t parent, int depth) {
+// Columns 1 to depth - 1, right to left: column L hangs from the id that
+// depth - L parent_of steps from `parent` give, so one walk up fills them
+// all. A lookup that fails ends the run after column 0.
+void put_ancestor_columns(std::int32_t parent, int depth) {
   std::int32_t at = parent;
-  for (int step = 1; step < depth; ++step) {
+  for (int level = depth - 1; level >= 1; --level) {
     std::int32_t up = parent_number[static_cast<std::size_t>(at)];
     if (up == none) {
-      stream_write(standard_output, line.data(), line_used);
+      stream_write(standard_output, line.data(), piece_length);
       fail_unknown_parent(ids.id_of(at));
     }
-    ancestors[static_cast<std::size_t>(step - 1)] = up;
+    std::memcpy(line.data() + piece_length * static_cast<std::size_t>(level), column_for(up),
+                piece_length);
     at = up;
   }
 }
@@ -179,15 +183,12 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
   if (line.size() < piece_length * (columns + 1) + 1) {
     line.resize((piece_length * (columns + 1) + 1) * 2);
-    ancestors.resize(columns * 2);
   }
   line_used = 0;
   if (frame.depth > 0) {
     add_piece(column_for(ids.find(root_pid)));
-    look_up_ancestors(frame.parent, frame.depth);
-    for (int level = 1; level < frame.depth; ++level) {
-      add_piece(column_for(ancestors[static_cast<std::size_t>(frame.depth - level - 1)]));
-    }
+    put_ancestor_columns(frame.parent, frame.depth);
+    line_used = piece_length * columns;
   }
   add_piece(later_sibling(frame.parent, index) ? tee : corner);
   line[line_used++] = ' ';
