@@ -1,5 +1,6 @@
-// The live layer: this machine's processes, read from /proc.
-#include "layers/linux/proc_reader.h"
+// The live layer: this machine's processes, read from /proc. This file
+// answers everything but the snapshot, which live_snapshot.cpp takes; a
+// layer that reads another /proc (the tests') shares it.
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
@@ -19,8 +20,4 @@ int take_layer_arguments(int /*argc*/, char** /*argv*/) {
 
 text_conventions layer_text_conventions() {
   return text_conventions::native;
-}
-
-void take_snapshot() {
-  take_proc_snapshot("/proc");
 }

@@ -229,11 +229,16 @@ TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_
 }  // namespace
 
 // A program links its layer whole: a layer whose calls each sit in a file
-// that nothing but the driver names still makes a program that lists its
-// processes.
+// of their own, one of them asked for only by a library, makes a program
+// that lists its processes as the replay of the same buffer does.
 TEST(layer_contract, a_layer_split_over_files_links_and_lists) {
-  run_result r =
-      run_program(ZORVEL_SPLIT_LAYER_PROGRAM, run_options{{"-t", "-p"}, {{"LC_ALL", "C.UTF-8"}}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, expected("split-layer-tp.out"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-n", "-p", "-t"}}) {
+    run_result split = run_program(ZORVEL_SPLIT_LAYER_PROGRAM, run_options{args});
+    run_result replayed = run_replay(desktop().build().bytes, args);
+    EXPECT_EQ(split.status, 0) << split.err;
+    EXPECT_EQ(split.out, replayed.out);
+    EXPECT_EQ(split.err, replayed.err);
+  }
+  EXPECT_EQ(run_program(ZORVEL_SPLIT_LAYER_PROGRAM, run_options{}).out, expected("desktop.out"));
 }

@@ -1,4 +1,4 @@
-// The split layer's name, arguments and conventions.
+// The split layer's name, arguments and conventions: OS/2's.
 #include "platform/layer.h"
 
 const char* layer_program_name() {
@@ -10,5 +10,5 @@ int take_layer_arguments(int /*argc*/, char** /*argv*/) {
 }
 
 text_conventions layer_text_conventions() {
-  return text_conventions::native;
+  return text_conventions::os2;
 }

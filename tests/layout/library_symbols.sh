@@ -67,7 +67,9 @@ contract_names=$(sed -n 's/^[^/#].*[ *]\([A-Za-z_][A-Za-z_0-9]*\)(.*/\1/p' \
 sort -u "$work/layer_defined" | c++filt | paste -d' ' - <(sort -u "$work/layer_defined") |
   while read -r demangled; do
     function_name=$(sed 's/(.*//; s/.* //' <<< "${demangled% *}")
-    grep -qx "$function_name" <<< "$contract_names" && echo "${demangled##* }"
+    if grep -qx "$function_name" <<< "$contract_names"; then
+      echo "${demangled##* }"
+    fi
   done | sort -u > "$work/contract"
 
 # The files of NAME and of everything it links, and the system libraries

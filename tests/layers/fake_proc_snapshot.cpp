@@ -1,0 +1,12 @@
+// The live layer reading the /proc directory named by ZORVEL_TEST_PROC_ROOT
+// (the test build only), so that tests can lay out a /proc of their own:
+// the live layer's calls with a snapshot of its own.
+#include <cstdlib>
+
+#include "layers/linux/proc_reader.h"
+#include "platform/layer.h"
+
+void take_snapshot() {
+  const char* root = std::getenv("ZORVEL_TEST_PROC_ROOT");
+  take_proc_snapshot(root == nullptr ? "/proc" : root);
+}
