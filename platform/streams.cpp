@@ -428,6 +428,10 @@ const char* translated_format(text_stream stream, const char* own_format) {
 
 }  // namespace
 
+// `format` is the checked `own_format` with its box bytes replaced, which
+// clang cannot see through: it would call the format a non-literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void stream_printf(text_stream stream, const char* own_format, ...) {
   const char* format = own_format;
   if (translates_boxes(stream)) {
@@ -456,6 +460,7 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   va_end(args);
   put_text(stream, large.data(), length);
 }
+#pragma GCC diagnostic pop
 
 void stream_write(text_stream stream, const char* own_text, std::size_t length) {
   put_own_text(stream, own_text, length);

@@ -175,13 +175,12 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
 }
 
 std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
-                                                  const std::string& context,
-                                                  std::source_location where) {
+                                                  const std::string& context, const char* file,
+                                                  int line) {
   std::map<std::uint32_t, listing_row> rows;
   std::string problem;
   if (!read_listing(out, rows, problem)) {
-    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-        << context << (context.empty() ? "" : ": ") << problem;
+    ADD_FAILURE_AT(file, line) << context << (context.empty() ? "" : ": ") << problem;
     rows.clear();
   }
   return rows;

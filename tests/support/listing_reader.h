@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -38,10 +37,12 @@ bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& 
 // The rows of a listing as read_listing reads them, for a test that
 // only needs them: when the listing cannot be read, a failure of the
 // calling test at the caller's line, with `context` before the reason,
-// and no rows.
-std::map<std::uint32_t, listing_row> listing_rows(
-    const std::string& out, const std::string& context = "",
-    std::source_location where = std::source_location::current());
+// and no rows. (The compilers' builtins name the caller, as
+// std::source_location would where the C++ library and clang agree on it.)
+std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
+                                                  const std::string& context = "",
+                                                  const char* file = __builtin_FILE(),
+                                                  int line = __builtin_LINE());
 
 // True when every line after "PID 0001" is columns, a branch and a name
 // with its pid; otherwise `problem` names the first bad line.
