@@ -1,5 +1,6 @@
 #include "platform/streams.h"
 
+#include "platform/descriptor_io.h"
 #include "platform/locale_text.h"
 
 #include <unistd.h>
@@ -300,23 +301,10 @@ bool translates_boxes(text_stream stream) {
   return rules().boxes[stream] != box_form::code_page_437;
 }
 
-void deliver_bytes(stream_state& s, const char* bytes, std::size_t length) {
-  while (length > 0 && !s.failed) {
-    ssize_t written = ::write(s.fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      s.failed = true;
-      break;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
-
 void flush(stream_state& s) {
-  deliver_bytes(s, s.buffer, s.used);
+  if (!s.failed && !write_all(s.fd, s.buffer, s.used)) {
+    s.failed = true;
+  }
   s.used = 0;
 }
 

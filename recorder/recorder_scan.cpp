@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "layers/linux/proc_reader.h"
+#include "platform/descriptor_io.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -29,24 +30,6 @@ bool scan_processes(std::uint32_t& self) {
   return read_proc("/proc", record, self);
 }
 
-bool write_recording_bytes(int fd, const std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      if (written == 0) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 int scan_into(int output_fd, const char* output_name) {
@@ -59,8 +42,9 @@ int scan_into(int output_fd, const char* output_name) {
     (void)std::fprintf(stderr, "%s\n", proc_failure_cause());
     return 1;
   }
-  if (!write_recording_bytes(output_fd, recording_header(self, record_count)) ||
-      !write_recording_bytes(output_fd, records)) {
+  std::vector<unsigned char> header = recording_header(self, record_count);
+  if (!write_all(output_fd, header.data(), header.size()) ||
+      !write_all(output_fd, records.data(), records.size())) {
     (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", output_name,
                        std::strerror(errno));
     return 1;
