@@ -1,7 +1,8 @@
 // What a layer supplies: everything the driver asks of the source of a
 // snapshot, and the one failure every layer reports. A program is the
 // driver and the core linked with exactly one layer (layers/README);
-// layers/linux/live_calls.cpp, the smallest, shows the whole contract.
+// the live layer, the smallest, shows the whole contract in two files:
+// layers/linux/live_calls.cpp and layers/linux/live_snapshot.cpp.
 // The core never calls a layer, and neither do the streams: the driver
 // tells them the layer's conventions.
 #pragma once

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -370,28 +369,34 @@ void put_own_text(text_stream stream, const char* text, std::size_t length) {
   put_text(stream, text + start, length - start);
 }
 
-std::string translate_boxes(box_form form, const char* own_format) {
+// Each box byte becomes at most three bytes.
+constexpr std::size_t utf8_growth = 3;
+
+void translate_boxes(box_form form, const char* own_format, char* out) {
   const box_table& table = box_table_for(form);
-  std::string out;
   for (const char* p = own_format; *p != '\0'; ++p) {
     const char* box = table[static_cast<unsigned char>(*p)];
     if (box != nullptr) {
-      out += box;
+      std::size_t length = std::strlen(box);
+      std::memcpy(out, box, length);
+      out += length;
     } else {
-      out += *p;
+      *out++ = *p;
     }
   }
-  return out;
+  *out = '\0';
 }
 
-// Formats already translated. stream_printf takes only string literals,
-// whose text never changes, so a format is known by its address and
-// translated once for each form; two formats that meet in a slot take
-// turns.
+// Formats already translated, in room of their own: the messages that say
+// memory ran out are written through here, so nothing here allocates.
+// stream_printf takes only string literals, whose text never changes, so
+// a format is known by its address and translated once for each form; two
+// formats that meet in a slot take turns.
+constexpr std::size_t translated_slot_room = 256;
 struct translated_format_slot {
   const char* own_format;
   box_form form;
-  std::string text;
+  char text[translated_slot_room];
 };
 constexpr int translated_slot_bits = 6;
 translated_format_slot translated_formats[std::size_t{1} << translated_slot_bits];
@@ -403,15 +408,31 @@ std::size_t slot_of(const char* own_format) {
   return static_cast<std::size_t>((address * golden) >> (64 - translated_slot_bits));
 }
 
+// A format too long for a slot is translated here at each use.
+char translated_scratch[1024];
+
 // The format with its box bytes translated, so that only the program's own
 // text changes and formatted arguments pass untouched.
-const char* translated_format(text_stream stream, const char* own_format) {
+const char* translated_format(text_stream stream, const char* own_format,
+                              std::vector<char>& overflow) {
   box_form form = rules().boxes[stream];
-  translated_format_slot& slot = translated_formats[slot_of(own_format)];
-  if (slot.own_format != own_format || slot.form != form) {
-    slot = {own_format, form, translate_boxes(form, own_format)};
+  std::size_t worst = std::strlen(own_format) * utf8_growth + 1;
+  if (worst <= translated_slot_room) {
+    translated_format_slot& slot = translated_formats[slot_of(own_format)];
+    if (slot.own_format != own_format || slot.form != form) {
+      slot.own_format = own_format;
+      slot.form = form;
+      translate_boxes(form, own_format, slot.text);
+    }
+    return slot.text;
   }
-  return slot.text.c_str();
+  char* out = translated_scratch;
+  if (worst > sizeof translated_scratch) {
+    overflow.resize(worst);
+    out = overflow.data();
+  }
+  translate_boxes(form, own_format, out);
+  return out;
 }
 
 }  // namespace
@@ -421,9 +442,11 @@ const char* translated_format(text_stream stream, const char* own_format) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void stream_printf(text_stream stream, const char* own_format, ...) {
+  // cppcheck-suppress variableScope ; `format` may point into it below
+  std::vector<char> format_storage;
   const char* format = own_format;
   if (translates_boxes(stream)) {
-    format = translated_format(stream, own_format);
+    format = translated_format(stream, own_format, format_storage);
   }
   va_list args;
   va_start(args, own_format);

@@ -7,7 +7,7 @@
 // - A line has `depth` columns, then a tee when a later entry in the
 //   table has the same parent (printed or not), else a corner, then the
 //   name and pid. Column 0 hangs from process 1; column L from the id that
-//   L - depth parent_of steps from the line's parent give. A column shows
+//   depth - L parent_of steps from the line's parent give. A column shows
 //   a bar while the id it hangs from has a child not printed yet.
 //
 // Every distinct id gets a number (id_index.h). The entries whose ppid is

@@ -1,10 +1,13 @@
 // The run sequence and command line, as seen from outside the program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include "desktop_snapshot.h"
+#include "recording_bytes.h"
 
 using namespace test_support;
 
@@ -189,6 +192,52 @@ TEST(allocation, each_failure_gives_its_message_and_status_1) {
     EXPECT_LT(failed_runs, most_allocations) << c.what << ": the run never completed";
     // The buffer, the table's slots and one entry with its two names at least.
     EXPECT_GE(failed_runs, 5) << c.what;
+  }
+}
+
+// Fails every allocation of the C library from the N-th on, N = 1, 2, ...
+// until the run completes, so that what the C++ library allocates (the
+// indexes, a recording's records, the locale) fails too, and so does all
+// that comes after: a run still ends with one of the two memory messages
+// and status 1, never an abort, having written a start of the full output
+// (the tree's indexes are built after the listing is written).
+TEST(allocation, the_c_library_failing_from_any_allocation_on_gives_a_memory_message) {
+  if (ZORVEL_SANITIZED || std::getenv("ZORVEL_TEST_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "the sanitizers and valgrind allocate in place of the C library";
+  }
+  const std::string messages[] = {"Fatal Error: Unable to allocate buffer for DosQProcStatus.\n",
+                                  "Fatal Error: Out of memory to allocate proc structures.\n"};
+  struct allocation_case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  for (const allocation_case& c : {allocation_case{"an OS/2 buffer", desktop().build().bytes},
+                                   allocation_case{"a recording", small_machine()}}) {
+    temp_file file(c.bytes);
+    const environment locale = {{"LC_ALL", "C.UTF-8"}};
+    const std::vector<std::string> args = {file.path(), "-t", "-p"};
+    run_result full = run_program(ZORVEL_REPLAY_PROGRAM, run_options{args, locale});
+    ASSERT_EQ(full.status, 0) << c.what << full.err;
+    constexpr int most_allocations = 10000;
+    int failed_runs = 0;
+    for (int n = 1; n <= most_allocations; ++n) {
+      environment failing = locale;
+      failing.emplace_back("LD_PRELOAD", ZORVEL_FAILING_MALLOC);
+      failing.emplace_back("ZORVEL_TEST_FAIL_MALLOC", std::to_string(n));
+      run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{args, failing});
+      if (r.status == 0) {
+        break;
+      }
+      ++failed_runs;
+      SCOPED_TRACE(std::string(c.what) + ", allocations failing from " + std::to_string(n));
+      ASSERT_TRUE(full.out.starts_with(r.out)) << r.out;
+      std::string err = r.err;
+      std::erase(err, '\r');  // OS/2's line ends
+      ASSERT_TRUE(err.ends_with(messages[0]) || err.ends_with(messages[1])) << r.err;
+      ASSERT_EQ(r.status, 1);
+    }
+    EXPECT_LT(failed_runs, most_allocations) << c.what << ": the run never completed";
+    EXPECT_GE(failed_runs, 3) << c.what;
   }
 }
 

@@ -5,6 +5,8 @@
 #   - nothing in driver/, snapshot/, report/ or platform/ includes a
 #     layer's header (layers/), nor the recorder's;
 #   - nothing in platform/ includes snapshot/, report/ or driver/;
+#   - each folder includes only those below it: platform/, then
+#     snapshot/, report/, the layers and the recorder, then driver/;
 #   - a layer includes no other layer's headers.
 #   tests/layout/includes.sh SOURCE_DIR
 set -euo pipefail
@@ -44,6 +46,9 @@ while IFS= read -r file; do
         rule="nothing but the recorder includes the recorder" ;;
       platform/*:snapshot/* | platform/*:report/* | platform/*:driver/*)
         rule="platform/ includes nothing above it" ;;
+      snapshot/*:report/* | snapshot/*:driver/* | report/*:driver/* | layers/*:driver/* | \
+        layers/*:report/* | recorder/*:driver/* | recorder/*:report/*)
+        rule="a folder includes only the folders below it" ;;
       layers/*:layers/*)
         [ "$(cut -d/ -f2 <<< "$file")" = "$(cut -d/ -f2 <<< "$target")" ] ||
           rule="a layer includes no other layer" ;;
