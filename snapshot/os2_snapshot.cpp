@@ -133,8 +133,9 @@ void add_entry(const process_record& record) {
   entry->ppid = record.ppid;
   entry->mod_no = record.mod_field & 0xFFFFU;
   module_names names = find_module_name(record.module_handle);
-  entry->name = copy_string(names.base);
-  entry->name_width = static_cast<std::uint32_t>(std::strlen(names.base));  // a column a byte
+  std::size_t base_length = std::strlen(names.base);
+  entry->name = copy_name(names.base, base_length);
+  entry->name_width = static_cast<std::uint32_t>(base_length);  // a column a byte
   entry->path = copy_string(names.full);
   tally_thread_records(*entry, record);
 }

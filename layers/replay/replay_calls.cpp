@@ -60,12 +60,11 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
-// The file to replay, opened and its first bytes read once: the streams
-// ask its kind before the first byte is written, the snapshot call after.
+// The file to replay, opened and its first bytes read when the layer
+// takes its arguments, before anything asks its kind.
 struct replayed_file {
   const char* path = nullptr;
   bool named_by_variable = false;  // rather than by the first argument
-  bool opened = false;             // tried, that is
   int fd = -1;
   int error = 0;  // why it could not be opened or read
   unsigned char start[recording_magic_size] = {};
@@ -94,16 +93,11 @@ ssize_t read_up_to(int fd, unsigned char* bytes, std::size_t size) {
   return static_cast<ssize_t>(used);
 }
 
-// Opens the file and reads as much of it as tells a recording apart.
-replayed_file& replayed_start() {
-  if (replayed.opened) {
-    return replayed;
-  }
-  replayed.opened = true;
-  if (replayed.path == nullptr) {
-    return replayed;
-  }
-  replayed.fd = open(replayed.path, O_RDONLY | O_CLOEXEC);
+// Opens the file at `path` and reads as much of it as tells a recording
+// apart.
+void open_replayed_file(const char* path) {
+  replayed.path = path;
+  replayed.fd = open(path, O_RDONLY | O_CLOEXEC);
   ssize_t got =
       replayed.fd < 0 ? -1 : read_up_to(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
@@ -112,24 +106,22 @@ replayed_file& replayed_start() {
       (void)close(replayed.fd);
       replayed.fd = -1;
     }
-    return replayed;
+    return;
   }
   replayed.start_size = static_cast<std::size_t>(got);
-  return replayed;
 }
 
 bool holds_recording() {
-  const replayed_file& file = replayed_start();
-  return is_recording(file.start, file.start_size);
+  return is_recording(replayed.start, replayed.start_size);
 }
 
 // A FILE named on the command line that cannot be read is named in the
 // message, with the system's reason; the variable's form keeps its
 // single message.
 void report_unreadable_file() {
-  const replayed_file& file = replayed_start();
-  if (file.fd < 0 && !file.named_by_variable && file.path != nullptr) {
-    stream_printf(standard_error, "zorvel-replay: %s: %s\n", file.path, std::strerror(file.error));
+  if (replayed.fd < 0 && !replayed.named_by_variable && replayed.path != nullptr) {
+    stream_printf(standard_error, "zorvel-replay: %s: %s\n", replayed.path,
+                  std::strerror(replayed.error));
     fail_trace_information();
   }
 }
@@ -163,7 +155,7 @@ std::uint16_t DosGetVersion(std::uint16_t* version) {
 std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::memset(bytes, 0, size);  // a short file leaves the rest zero
-  const replayed_file& file = replayed_start();
+  const replayed_file& file = replayed;
   if (file.fd < 0 || file.start_size > size) {
     return replay_failure;
   }
@@ -184,10 +176,9 @@ const char* layer_program_name() {
 // first names the file, whatever it starts with, unless it asks for help
 // or the version; the driver answers --version.
 int take_layer_arguments(int argc, char** argv) {
-  replayed.path = std::getenv("ZORVEL_REPLAY_BUFFER");
-  if (replayed.path != nullptr) {
+  if (const char* path = std::getenv("ZORVEL_REPLAY_BUFFER")) {
     replayed.named_by_variable = true;
-    (void)replayed_start();
+    open_replayed_file(path);
     return 1;
   }
   if (argc < 2) {
@@ -201,8 +192,7 @@ int take_layer_arguments(int argc, char** argv) {
   if (std::strcmp(argv[1], "--version") == 0) {
     return 1;
   }
-  replayed.path = argv[1];
-  (void)replayed_start();
+  open_replayed_file(argv[1]);
   return 2;
 }
 
@@ -214,8 +204,8 @@ text_conventions layer_text_conventions() {
   if (holds_recording()) {
     return text_conventions::native;
   }
-  const replayed_file& file = replayed_start();
-  return file.fd >= 0 || file.named_by_variable ? text_conventions::os2 : text_conventions::native;
+  return replayed.fd >= 0 || replayed.named_by_variable ? text_conventions::os2
+                                                        : text_conventions::native;
 }
 
 // The recorded file is open before the sandbox closes the way to any other.

@@ -61,10 +61,6 @@ run_result replay_file(const std::string& path, std::vector<std::string> args) {
   return run_program(ZORVEL_REPLAY_PROGRAM, run_options{args});
 }
 
-bool wrapped() {
-  return std::getenv("ZORVEL_TEST_WRAPPER") != nullptr;
-}
-
 std::string native_banner() {
   std::string banner = expected("banner.err");
   std::erase(banner, '\r');

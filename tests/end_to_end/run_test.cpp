@@ -202,7 +202,7 @@ TEST(allocation, each_failure_gives_its_message_and_status_1) {
 // and status 1, never an abort, having written a start of the full output
 // (the tree's indexes are built after the listing is written).
 TEST(allocation, the_c_library_failing_from_any_allocation_on_gives_a_memory_message) {
-  if (ZORVEL_SANITIZED || std::getenv("ZORVEL_TEST_WRAPPER") != nullptr) {
+  if (ZORVEL_SANITIZED || wrapped()) {
     GTEST_SKIP() << "the sanitizers and valgrind allocate in place of the C library";
   }
   const std::string messages[] = {"Fatal Error: Unable to allocate buffer for DosQProcStatus.\n",

@@ -54,6 +54,10 @@ temp_file::temp_file(const std::vector<std::uint8_t>& bytes)
 
 temp_file::~temp_file() = default;
 
+bool wrapped() {
+  return std::getenv("ZORVEL_TEST_WRAPPER") != nullptr;
+}
+
 run_result run_program(const std::string& program, const run_options& options) {
   temp_folder dir("run");
   std::string out_path =
@@ -72,9 +76,10 @@ run_result run_program(const std::string& program, const run_options& options) {
   // A wrapper cannot run a program that filters its own system calls
   // (valgrind's calls would be filtered too): under one, the replay
   // program is its build without the sandbox.
-  bool wrapped = !arg_storage.empty();
-  arg_storage.push_back(
-      wrapped && program == ZORVEL_REPLAY_PROGRAM ? ZORVEL_UNCONFINED_REPLAY_PROGRAM : program);
+  bool under_wrapper = !arg_storage.empty();
+  arg_storage.push_back(under_wrapper && program == ZORVEL_REPLAY_PROGRAM
+                            ? ZORVEL_UNCONFINED_REPLAY_PROGRAM
+                            : program);
   arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : arg_storage) {

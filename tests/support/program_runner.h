@@ -38,6 +38,10 @@ struct run_options {
 
 run_result run_program(const std::string& program, const run_options& options);
 
+// Whether run_program runs each program under a wrapper (valgrind), as
+// ZORVEL_TEST_WRAPPER asks.
+bool wrapped();
+
 // A fresh folder, /tmp/zorvel-KIND-XXXXXX, removed with all it holds when
 // the object goes. Under /tmp whatever TMPDIR says, so that its absolute
 // paths start with "/t" (the replay's command line cares).
