@@ -1,6 +1,8 @@
 // The run sequence and command line, as seen from outside the program.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include <signal.h>
@@ -23,10 +25,42 @@ struct command_line_case {
   int status;
 };
 
-void PrintTo(const command_line_case& c, std::ostream* os) {
-  for (const std::string& a : c.args) {
-    *os << '[' << a << ']';
+// The arguments in words a test name may hold: "-t", "/N" reads
+// "dash_t_then_slash_N", and a byte that is neither a letter nor a digit
+// its hexadecimal value.
+std::string words_of(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return "no_arguments";
   }
+  std::string words;
+  for (const std::string& a : args) {
+    words += words.empty() ? "" : "_then_";
+    if (a.empty()) {
+      words += "empty";
+    }
+    bool in_word = false;
+    for (char byte : a) {
+      bool alnum = std::isalnum(static_cast<unsigned char>(byte)) != 0;
+      if (!alnum || !in_word) {
+        words += words.empty() || words.back() == '_' ? "" : "_";
+      }
+      if (alnum) {
+        words += byte;
+      } else if (byte == '-' || byte == '/' || byte == '?') {
+        words += byte == '-' ? "dash" : byte == '/' ? "slash" : "question_mark";
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "x%02X", static_cast<unsigned char>(byte));
+        words += hex;
+      }
+      in_word = alnum;
+    }
+  }
+  return words;
+}
+
+void PrintTo(const command_line_case& c, std::ostream* os) {
+  *os << words_of(c.args);
 }
 
 class command_line : public ::testing::TestWithParam<command_line_case> {};
@@ -70,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "      where:  -n  means do not sort list by name\n"
                           "              -p  means include path names\n"
                           "              -t  means draw tree of processes\n\n",
-                          0}));
+                          0}),
+    [](const auto& info) { return words_of(info.param.args); });
 
 struct failure_case {
   const char* title;

@@ -16,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
   { cat "$work/cpack.log" >&2; exit 1; }
 package=$(ls "$work"/zorvel_*.deb)
 status=0
-lintian -EvIL +pedantic --fail-on error,warning "$package" > "$work/lintian.log" 2>&1 || status=$?
+# lintian's own temporary files go in the work folder, which is removed.
+TMPDIR=$work lintian -EvIL +pedantic --fail-on error,warning "$package" > "$work/lintian.log" 2>&1 || status=$?
 cat "$work/lintian.log"
 if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.log"; then
   echo "lintian reports errors or warnings (status $status)" >&2

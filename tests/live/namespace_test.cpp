@@ -260,6 +260,10 @@ struct proc_failure_case {
   std::string cause;
 };
 
+void PrintTo(const proc_failure_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class proc_failures : public namespace_test,
                       public ::testing::WithParamInterface<proc_failure_case> {};
 

@@ -23,8 +23,10 @@ namespace {
 
 const char tmux[] = "/usr/bin/tmux";
 
-run_result tmux_command(const std::string& server, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-L", server});
+// A tmux server on a socket in `folder`, which the test removes, so that
+// no socket folder is left in /tmp.
+run_result tmux_command(const temp_folder& folder, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-S", (folder.path() / "socket").string()});
   return run_program(tmux,
                      run_options{std::move(args), {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}});
 }
@@ -33,7 +35,7 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
   if (access(tmux, X_OK) != 0) {
     GTEST_SKIP() << "tmux is not installed";
   }
-  std::string server = "zorvel-test-" + std::to_string(getpid());
+  temp_folder server("tmux");
   std::string command = "env ZORVEL_REPLAY_BUFFER=" ZORVEL_EXAMPLES_DIR
                         "/desktop.snap LANG=C.UTF-8 LC_ALL=C.UTF-8 " ZORVEL_REPLAY_PROGRAM
                         " -t 2>/dev/null; sleep 60";
