@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,13 @@ constexpr off_t header_size = recording_magic_size + 12;
 // kernel and the file system allow it.
 enum class new_file_kind { unnamed, named };
 
+// A hidden temporary name holds random letters, so that no user who may
+// write to FILE's folder can foresee it and take it first. A name that is
+// taken all the same is replaced by the next, a few times at most.
+constexpr int most_attempts = 8;
+constexpr std::size_t random_letters = 16;  // 96 bits
+using name_randomness = std::array<unsigned char, most_attempts * random_letters>;
+
 struct target_file {
   std::string path;       // as given
   std::string directory;  // where it is
@@ -47,6 +56,9 @@ struct target_file {
   new_file_kind kind = new_file_kind::named;
   int fd = -1;            // the new file
   std::string proc_link;  // its link in /proc/self/fd
+  // Read before the sandbox, which allows no getrandom, for every
+  // temporary name the run may try.
+  name_randomness randomness{};
 };
 
 // What a signal handler must undo. Each field changes only while the
@@ -201,13 +213,40 @@ bool can_be_linked(const target_file& target) {
                            errno == EEXIST);
 }
 
-void set_temporary_name(const target_file& target, int attempt) {
-  // Cut so that the name stays within NAME_MAX.
-  (void)std::snprintf(cleanup.temporary, sizeof cleanup.temporary, ".%.200s.%d.%d.tmp",
-                      target.name.c_str(), static_cast<int>(getpid()), attempt);
+// The kernel's random bytes, enough for every attempt at a temporary name.
+void read_randomness(target_file& target) {
+  std::size_t got = 0;
+  while (got < target.randomness.size()) {
+    ssize_t part = getrandom(target.randomness.data() + got, target.randomness.size() - got, 0);
+    if (part < 0 && errno != EINTR) {
+      fail(target, std::strerror(errno));
+    }
+    got += part > 0 ? static_cast<std::size_t>(part) : 0;
+  }
 }
 
-constexpr int most_attempts = 100;
+void set_temporary_name(const target_file& target, int attempt) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char random[random_letters + 1] = {};
+  for (std::size_t i = 0; i < random_letters; ++i) {
+    random[i] =
+        letters[target.randomness[static_cast<std::size_t>(attempt) * random_letters + i] % 64];
+  }
+  // Cut so that the name stays within NAME_MAX.
+  (void)std::snprintf(cleanup.temporary, sizeof cleanup.temporary, ".%.200s.%s.tmp",
+                      target.name.c_str(), random);
+}
+
+// Says why no temporary name was had: EEXIST after the last attempt.
+[[noreturn]] void fail_temporary_name(const target_file& target) {
+  if (errno == EEXIST) {
+    char reason[96];
+    (void)std::snprintf(reason, sizeof reason, "each of %d random temporary names beside it exists",
+                        most_attempts);
+    fail(target, reason);
+  }
+  fail(target, std::strerror(errno));
+}
 
 void create_named(target_file& target, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
@@ -218,8 +257,8 @@ void create_named(target_file& target, mode_t mode) {
       cleanup.named = true;
       return;
     }
-    if (errno != EEXIST || attempt == most_attempts) {
-      fail(target, std::strerror(errno));
+    if (errno != EEXIST || attempt + 1 == most_attempts) {
+      fail_temporary_name(target);
     }
   }
 }
@@ -331,8 +370,8 @@ void link_under_temporary_name(const target_file& target) {
       cleanup.named = true;
       return;
     }
-    if (errno != EEXIST || attempt == most_attempts) {
-      fail(target, std::strerror(errno));
+    if (errno != EEXIST || attempt + 1 == most_attempts) {
+      fail_temporary_name(target);
     }
   }
 }
@@ -393,6 +432,7 @@ int record_into_file(const char* path) {
     fail(target, std::strerror(errno));
   }
   cleanup.directory_fd = target.directory_fd;
+  read_randomness(target);
   examine(target);
   create_new_file(target);
   cleanup.scanner = start_scanner(target);

@@ -525,6 +525,71 @@ TEST_F(in_namespace, standard_output_gets_the_recording_a_file_gets) {
   }
 }
 
+// --- Temporary names that another user took first ---
+
+struct taken_case {
+  const char* name;
+  const char* refused;  // what the refusing kernel refuses, or "" for nothing
+  bool file_exists;
+};
+
+const taken_case taken_cases[] = {
+    {"unnamed_new_file_over_a_file", "", true},
+    {"named_new_file_over_a_file", "tmpfile", true},
+    {"named_new_file_where_file_is_missing", "tmpfile", false},
+};
+
+void PrintTo(const taken_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class taken_names : public in_namespace, public ::testing::WithParamInterface<taken_case> {};
+
+// Whoever may write to FILE's folder may make any names there before the
+// run: the names a pid and a count would give (the recorder is pid 1 of
+// its namespace here, its scanner pid 2), and names of the temporary
+// form with random letters. None of them stops the run or changes.
+TEST_P(taken_names, stop_no_run_and_stay_as_they_were) {
+  const taken_case& c = GetParam();
+  fs::path folder = dir / "w";
+  fs::create_directory(folder);
+  for (int pid = 1; pid <= 64; ++pid) {
+    for (int count = 0; count <= 100; ++count) {
+      std::ofstream(folder /
+                    (".rec.snap." + std::to_string(pid) + "." + std::to_string(count) + ".tmp"));
+    }
+  }
+  std::mt19937 random(7);
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = ".rec.snap.";
+    for (int k = 0; k < 16; ++k) {
+      name += letters[random() % letters.size()];
+    }
+    std::ofstream(folder / (name + ".tmp"));
+  }
+  if (c.file_exists) {
+    std::ofstream(folder / "rec.snap") << "old";
+  }
+  folder_state before = state_of(folder);
+  std::string way = c.refused[0] == '\0' ? "" : "$K " + std::string(c.refused) + " ";
+  run_result r = in_pid_namespace("exec " + way + "$S $D/w/rec.snap");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  folder_state after = state_of(folder);
+  ASSERT_EQ(after.count("rec.snap"), 1U);
+  EXPECT_TRUE(is_recording(after["rec.snap"].bytes));
+  for (folder_state* state : {&before, &after}) {
+    state->erase(".");
+    state->erase("rec.snap");
+  }
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before) << "a name made before the run changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, taken_names, ::testing::ValuesIn(taken_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // One run's line in the signal script's log.
 struct signal_run {
   int index;
