@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/locale_text.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -48,6 +49,7 @@ using name_randomness = std::array<unsigned char, most_attempts * random_letters
 
 struct target_file {
   std::string path;       // as given
+  std::string shown;      // the path as messages show it: printable
   std::string directory;  // where it is
   std::string name;       // its name there
   int directory_fd = -1;
@@ -134,7 +136,8 @@ void remove_temporary_name() {
 [[noreturn]] void fail(const target_file& target, const char* reason) {
   block_handled_signals();
   remove_temporary_name();
-  (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", target.path.c_str(), reason);
+  (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", target.shown.c_str(),
+                     reason);
   std::exit(1);
 }
 
@@ -161,7 +164,7 @@ const char* kind_of(mode_t mode) {
   block_handled_signals();
   remove_temporary_name();
   (void)std::fprintf(stderr, "zorvel-snapshot: %s is not a regular file (it is %s)\n",
-                     target.path.c_str(), kind_of(mode));
+                     target.shown.c_str(), kind_of(mode));
   std::exit(1);
 }
 
@@ -300,7 +303,7 @@ pid_t start_scanner(const target_file& target) {
     }
     (void)close(target.directory_fd);
     unblock_handled_signals();
-    _exit(scan_into(target.fd, target.path.c_str()));
+    _exit(scan_into(target.fd, target.shown.c_str()));
   }
   return scanner;
 }
@@ -424,6 +427,7 @@ void put_in_place(const target_file& target) {
 int record_into_file(const char* path) {
   target_file target;
   target.path = path;
+  target.shown = printable_copy(target.path);
   split_path(target);
   handle_signals();
   block_handled_signals();  // until the scanner runs

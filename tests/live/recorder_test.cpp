@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 
+#include "hostile_names.h"
 #include "listing_reader.h"
 #include "program_runner.h"
 
@@ -241,6 +242,32 @@ TEST_F(recorder, refuses_a_path_that_ends_in_a_slash_as_a_directory) {
   EXPECT_EQ(r.err, "zorvel-snapshot: " + (dir / "sub").string() +
                        "/ is not a regular file (it is a directory)\n");
   EXPECT_EQ(state_of(dir), before);
+}
+
+// FILE is named as a process's name is shown, in a folder that is
+// missing and as a FIFO that is refused, so that its name sends nothing
+// to the terminal.
+TEST_F(recorder, names_file_with_question_marks_for_control_bytes) {
+  for (const hostile_name& h : hostile_names()) {
+    ASSERT_EQ(mkfifo((dir / h.name).c_str(), 0644), 0) << h.what;
+    const environment locale = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", h.locale}};
+    run_result missing_folder =
+        run_program(ZORVEL_SNAPSHOT_PROGRAM,
+                    run_options{{(dir / (h.name + ".d") / "rec.snap").string()}, locale});
+    run_result fifo =
+        run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{(dir / h.name).string()}, locale});
+    const std::string shown = dir.string() + "/" + h.shown;
+    EXPECT_EQ(missing_folder.err,
+              "zorvel-snapshot: cannot write " + shown + ".d/rec.snap: No such file or directory\n")
+        << h.what;
+    EXPECT_EQ(fifo.err, "zorvel-snapshot: " + shown + " is not a regular file (it is a FIFO)\n")
+        << h.what;
+    for (const run_result* r : {&missing_folder, &fifo}) {
+      EXPECT_FALSE(holds_control_byte(r->err)) << h.what;
+      EXPECT_EQ(r->status, 1) << h.what;
+    }
+    fs::remove(dir / h.name);
+  }
 }
 
 // --- Owner and mode ---
