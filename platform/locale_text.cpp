@@ -231,6 +231,12 @@ printable_text make_printable(const char* name, std::size_t length, char* out) {
   return made;
 }
 
+std::string printable_copy(std::string_view name) {
+  std::string shown(name.size() + 1, '\0');
+  shown.resize(make_printable(name.data(), name.size(), shown.data()).length);
+  return shown;
+}
+
 void fit_columns_in_locale(const char* name, int columns, char* out, std::size_t size) {
   const auto* at = reinterpret_cast<const unsigned char*>(name);
   std::size_t left = std::strlen(name);

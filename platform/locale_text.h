@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // The character set of the locale named by the environment (LC_ALL,
 // LC_CTYPE, LANG), read once.
@@ -42,6 +44,11 @@ struct printable_text {
 // `out` has room for `length` + 1 bytes: the result is never longer.
 // Returns its length and columns; `out` is NUL-terminated.
 printable_text make_printable(const char* name, std::size_t length, char* out);
+
+// `name` made printable as make_printable does, for a message that
+// names a file: a file's name holds whatever bytes its maker chose, as a
+// process's name does, and must not act on the terminal that shows it.
+std::string printable_copy(std::string_view name);
 
 // Copies the longest start of `name`, made printable as make_printable
 // does (each '?' one column wide), that takes at most `columns` display

@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/locale_text.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -37,8 +40,16 @@ constexpr off_t header_size = recording_magic_size + 12;
 // kernel and the file system allow it.
 enum class new_file_kind { unnamed, named };
 
+// A hidden temporary name holds random letters, so that no user who may
+// write to FILE's folder can foresee it and take it first. A name that is
+// taken all the same is replaced by the next, a few times at most.
+constexpr int most_attempts = 8;
+constexpr std::size_t random_letters = 16;  // 96 bits
+using name_randomness = std::array<unsigned char, most_attempts * random_letters>;
+
 struct target_file {
   std::string path;       // as given
+  std::string shown;      // the path as messages show it: printable
   std::string directory;  // where it is
   std::string name;       // its name there
   int directory_fd = -1;
@@ -47,6 +58,9 @@ struct target_file {
   new_file_kind kind = new_file_kind::named;
   int fd = -1;            // the new file
   std::string proc_link;  // its link in /proc/self/fd
+  // Read before the sandbox, which allows no getrandom, for every
+  // temporary name the run may try.
+  name_randomness randomness{};
 };
 
 // What a signal handler must undo. Each field changes only while the
@@ -122,7 +136,8 @@ void remove_temporary_name() {
 [[noreturn]] void fail(const target_file& target, const char* reason) {
   block_handled_signals();
   remove_temporary_name();
-  (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", target.path.c_str(), reason);
+  (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", target.shown.c_str(),
+                     reason);
   std::exit(1);
 }
 
@@ -149,7 +164,7 @@ const char* kind_of(mode_t mode) {
   block_handled_signals();
   remove_temporary_name();
   (void)std::fprintf(stderr, "zorvel-snapshot: %s is not a regular file (it is %s)\n",
-                     target.path.c_str(), kind_of(mode));
+                     target.shown.c_str(), kind_of(mode));
   std::exit(1);
 }
 
@@ -201,13 +216,40 @@ bool can_be_linked(const target_file& target) {
                            errno == EEXIST);
 }
 
-void set_temporary_name(const target_file& target, int attempt) {
-  // Cut so that the name stays within NAME_MAX.
-  (void)std::snprintf(cleanup.temporary, sizeof cleanup.temporary, ".%.200s.%d.%d.tmp",
-                      target.name.c_str(), static_cast<int>(getpid()), attempt);
+// The kernel's random bytes, enough for every attempt at a temporary name.
+void read_randomness(target_file& target) {
+  std::size_t got = 0;
+  while (got < target.randomness.size()) {
+    ssize_t part = getrandom(target.randomness.data() + got, target.randomness.size() - got, 0);
+    if (part < 0 && errno != EINTR) {
+      fail(target, std::strerror(errno));
+    }
+    got += part > 0 ? static_cast<std::size_t>(part) : 0;
+  }
 }
 
-constexpr int most_attempts = 100;
+void set_temporary_name(const target_file& target, int attempt) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char random[random_letters + 1] = {};
+  for (std::size_t i = 0; i < random_letters; ++i) {
+    random[i] =
+        letters[target.randomness[static_cast<std::size_t>(attempt) * random_letters + i] % 64];
+  }
+  // Cut so that the name stays within NAME_MAX.
+  (void)std::snprintf(cleanup.temporary, sizeof cleanup.temporary, ".%.200s.%s.tmp",
+                      target.name.c_str(), random);
+}
+
+// Says why no temporary name was had: EEXIST after the last attempt.
+[[noreturn]] void fail_temporary_name(const target_file& target) {
+  if (errno == EEXIST) {
+    char reason[96];
+    (void)std::snprintf(reason, sizeof reason, "each of %d random temporary names beside it exists",
+                        most_attempts);
+    fail(target, reason);
+  }
+  fail(target, std::strerror(errno));
+}
 
 void create_named(target_file& target, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
@@ -218,8 +260,8 @@ void create_named(target_file& target, mode_t mode) {
       cleanup.named = true;
       return;
     }
-    if (errno != EEXIST || attempt == most_attempts) {
-      fail(target, std::strerror(errno));
+    if (errno != EEXIST || attempt + 1 == most_attempts) {
+      fail_temporary_name(target);
     }
   }
 }
@@ -261,7 +303,7 @@ pid_t start_scanner(const target_file& target) {
     }
     (void)close(target.directory_fd);
     unblock_handled_signals();
-    _exit(scan_into(target.fd, target.path.c_str()));
+    _exit(scan_into(target.fd, target.shown.c_str()));
   }
   return scanner;
 }
@@ -331,8 +373,8 @@ void link_under_temporary_name(const target_file& target) {
       cleanup.named = true;
       return;
     }
-    if (errno != EEXIST || attempt == most_attempts) {
-      fail(target, std::strerror(errno));
+    if (errno != EEXIST || attempt + 1 == most_attempts) {
+      fail_temporary_name(target);
     }
   }
 }
@@ -385,6 +427,7 @@ void put_in_place(const target_file& target) {
 int record_into_file(const char* path) {
   target_file target;
   target.path = path;
+  target.shown = printable_copy(target.path);
   split_path(target);
   handle_signals();
   block_handled_signals();  // until the scanner runs
@@ -393,6 +436,7 @@ int record_into_file(const char* path) {
     fail(target, std::strerror(errno));
   }
   cleanup.directory_fd = target.directory_fd;
+  read_randomness(target);
   examine(target);
   create_new_file(target);
   cleanup.scanner = start_scanner(target);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "snapshot/id_index.h"
+
 namespace {
 
 void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
@@ -160,21 +162,30 @@ bool read_recorded_process(reader& in, proc_process& p, std::string& path, std::
   return true;
 }
 
+// A Linux process never has pid 0, and no two processes share a pid: a
+// record that breaks either is damage. `seen` holds the pids read so far,
+// so that it grows only with records read and found valid.
+bool is_new_pid(id_index& seen, std::uint32_t pid) {
+  std::int32_t before = seen.size();
+  return pid != 0 && seen.add(pid) == before;
+}
+
 // Everything after the magic.
 bool read_after_magic(reader& in, process_sink sink) {
   std::uint32_t version = 0;
   std::uint32_t self = 0;
   std::uint32_t count = 0;
-  if (!in.u32(version) || version != recording_version || !in.u32(self) || !in.u32(count) ||
-      !in.expect_records(count)) {
+  if (!in.u32(version) || version != recording_version || !in.u32(self) || self == 0 ||
+      !in.u32(count) || !in.expect_records(count)) {
     return false;
   }
   std::string path;
   std::string name;
+  id_index seen;
   bool saw_self = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     proc_process process{};
-    if (!read_recorded_process(in, process, path, name)) {
+    if (!read_recorded_process(in, process, path, name) || !is_new_pid(seen, process.pid)) {
       return false;
     }
     saw_self = saw_self || process.pid == self;

@@ -38,13 +38,16 @@ inline constexpr std::size_t recorded_text_limit = 4096;
 
 // Hands each recorded process to `sink`. False when the recording is
 // damaged: cut short, longer than its records, of another version, a name
-// or path longer than recorded_text_limit, or without the recorder's own
-// process.
+// or path longer than recorded_text_limit, a pid of 0 or a pid recorded
+// twice, or without the recorder's own process (whose pid is never 0).
+// Each process is checked before it reaches `sink`, and memory grows
+// only with the processes that reached it.
 bool read_recording(const unsigned char* bytes, std::size_t size, process_sink sink);
 
 // The same for a recording read from `fd`, whose magic has just been read
 // from it. A regular file's size is checked against the header before any
 // record is read; from a pipe or anything else that has no size, reading
 // ends as soon as more bytes arrive than the header's records can hold.
-// Memory stays within one record, whatever the file holds.
+// Besides the processes' pids, the reader holds one piece of the file,
+// whatever the file holds.
 bool read_recording_after_magic(int fd, process_sink sink);

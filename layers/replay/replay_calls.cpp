@@ -14,6 +14,7 @@
 
 #include "platform/doscalls.h"
 #include "platform/layer.h"
+#include "platform/locale_text.h"
 #include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "snapshot/os2_snapshot.h"
@@ -116,11 +117,11 @@ bool holds_recording() {
 }
 
 // A FILE named on the command line that cannot be read is named in the
-// message, with the system's reason; the variable's form keeps its
-// single message.
+// message, printable as a process's name is, with the system's reason;
+// the variable's form keeps its single message.
 void report_unreadable_file() {
   if (replayed.fd < 0 && !replayed.named_by_variable && replayed.path != nullptr) {
-    stream_printf(standard_error, "zorvel-replay: %s: %s\n", replayed.path,
+    stream_printf(standard_error, "zorvel-replay: %s: %s\n", printable_copy(replayed.path).c_str(),
                   std::strerror(replayed.error));
     fail_trace_information();
   }

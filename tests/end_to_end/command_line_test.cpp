@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktop_snapshot.h"
+#include "hostile_names.h"
 #include "recording_bytes.h"
 
 using namespace test_support;
@@ -334,6 +335,23 @@ TEST(replay_program, names_itself_whatever_it_was_started_as) {
     EXPECT_EQ(r.out, version);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A FILE that cannot be read is named as a process's name is shown, so
+// that its name sends nothing to the terminal.
+TEST(replay_program, names_a_file_it_cannot_read_with_question_marks_for_control_bytes) {
+  replay_folder folder;
+  for (const hostile_name& h : hostile_names()) {
+    run_options options{{h.name, "-t"}, {{"LC_ALL", h.locale}}};
+    options.working_dir = folder.path();
+    run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+    EXPECT_EQ(without_build_date(r.err), without_cr(expected("banner.err")) + "zorvel-replay: " +
+                                             h.shown + no_such_file + trace_error)
+        << h.what;
+    EXPECT_FALSE(holds_control_byte(r.err)) << h.what;
+    EXPECT_EQ(r.out, "") << h.what;
+    EXPECT_EQ(r.status, 1) << h.what;
   }
 }
 

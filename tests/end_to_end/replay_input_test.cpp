@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "desktop_snapshot.h"
@@ -170,11 +171,13 @@ std::string find_tool(const std::string& name) {
   return "";
 }
 
-// A file of 1 GB that is all hole but for `head`.
+// A file of `size` bytes (1 GB unless said) that is all hole but for
+// `head`.
 class sparse_file {
  public:
-  explicit sparse_file(const std::vector<std::uint8_t>& head) : file_(head) {
-    if (truncate(file_.path().c_str(), off_t{1} << 30) != 0) {
+  explicit sparse_file(const std::vector<std::uint8_t>& head, off_t size = off_t{1} << 30)
+      : file_(head) {
+    if (truncate(file_.path().c_str(), size) != 0) {
       throw std::runtime_error("cannot make a sparse file");
     }
   }
@@ -184,7 +187,7 @@ class sparse_file {
   temp_file file_;
 };
 
-TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_in_64_mb) {
+TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
@@ -195,17 +198,25 @@ TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_
   if (prlimit.empty()) {
     GTEST_SKIP() << "prlimit (util-linux) is not installed";
   }
-  // A header that claims no process, and one that claims a process whose
-  // path is 1 GB long.
+  // A header that claims no process, one that claims a process whose
+  // path is 1 GB long, and 4 GiB of zeros that the header counts as
+  // 119,304,646 empty records, which the file's size can hold.
   std::vector<std::uint8_t> one = recording_start(1, 1);
   for (std::uint32_t field : {1U, 0U, 1U, 1U, 0U, 0U, 0U, 1U << 30}) {
     put_le32(one, field);
   }
   const std::string limit = "--as=" + std::to_string(64 << 20);
   const std::string expected_err = native_banner() + "Error: Unable to get trace information!\n";
-  for (const auto& [what, head] :
-       {std::pair{"no process", recording_start(1, 0)}, std::pair{"a path of 1 GB", one}}) {
-    sparse_file file(head);
+  struct huge_case {
+    const char* what;
+    std::vector<std::uint8_t> head;
+    off_t size;
+  };
+  for (const auto& [what, head, size] :
+       {huge_case{"no process", recording_start(1, 0), off_t{1} << 30},
+        huge_case{"a path of 1 GB", one, off_t{1} << 30},
+        huge_case{"119,304,646 zero records", recording_start(0, 119304646), off_t{1} << 32}}) {
+    sparse_file file(head, size);
     run_result direct =
         run_program(prlimit, run_options{{limit, ZORVEL_REPLAY_PROGRAM, file.path()}});
     EXPECT_EQ(direct.out, "") << what;
@@ -219,6 +230,47 @@ TEST(replay_input, a_gigabyte_that_its_header_cannot_hold_gives_the_trace_error_
     EXPECT_EQ(piped.out, "") << what;
     EXPECT_EQ(without_build_date(piped.err), expected_err) << what;
     EXPECT_EQ(piped.status, 1) << what;
+  }
+}
+
+// A Linux machine has no process 0 and no pid twice: a recording that
+// holds either, or names 0 as the recorder's pid, is damaged, read from a
+// file or from a pipe. A million zero records say all three, and are
+// refused at the first.
+TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
+  const recorded_process init{1, 0, 1, 0, 0, 1, 0, "/usr/lib/systemd/systemd", "systemd"};
+  const recorded_process recorder{
+      0x2f1, 1, 1, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"};
+  const recorded_process idle{0, 0, 0, 0, 0, 1, 0, "", "swapper"};
+  const recorded_process again{0x2f1, 1, 1, 0, 0, 1, 0, "/usr/bin/bash", "bash"};
+  struct damage_case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    off_t size;  // a sparse file of this size; 0 for the bytes alone
+  };
+  const damage_case cases[] = {
+      {"a pid twice", recording_of(0x2f1, {init, recorder, again}), 0},
+      {"a record of pid 0", recording_of(0x2f1, {idle, init, recorder}), 0},
+      {"the recorder's pid 0", recording_of(0, {idle, init}), 0},
+      {"a million zero records", recording_start(0, 1000000), 20 + 36 * 1000000},
+  };
+  const std::string expected_err = native_banner() + "Error: Unable to get trace information!\n";
+  for (const damage_case& c : cases) {
+    std::optional<temp_file> small;
+    std::optional<sparse_file> large;
+    const std::string& path =
+        c.size == 0 ? small.emplace(c.bytes).path() : large.emplace(c.bytes, c.size).path();
+    run_result direct = replay_file(path, {"-n"});
+    run_result piped =
+        run_program("/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" /dev/stdin -n", "sh",
+                                            path, ZORVEL_REPLAY_PROGRAM},
+                                           {{"PATH", "/usr/bin:/bin"}}});
+    for (const run_result* r : {&direct, &piped}) {
+      const char* from = r == &direct ? ", from the file" : ", from a pipe";
+      EXPECT_EQ(r->out, "") << c.what << from;
+      EXPECT_EQ(without_build_date(r->err), expected_err) << c.what << from;
+      EXPECT_EQ(r->status, 1) << c.what << from;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 
+#include "hostile_names.h"
 #include "listing_reader.h"
 #include "program_runner.h"
 
@@ -241,6 +242,32 @@ TEST_F(recorder, refuses_a_path_that_ends_in_a_slash_as_a_directory) {
   EXPECT_EQ(r.err, "zorvel-snapshot: " + (dir / "sub").string() +
                        "/ is not a regular file (it is a directory)\n");
   EXPECT_EQ(state_of(dir), before);
+}
+
+// FILE is named as a process's name is shown, in a folder that is
+// missing and as a FIFO that is refused, so that its name sends nothing
+// to the terminal.
+TEST_F(recorder, names_file_with_question_marks_for_control_bytes) {
+  for (const hostile_name& h : hostile_names()) {
+    ASSERT_EQ(mkfifo((dir / h.name).c_str(), 0644), 0) << h.what;
+    const environment locale = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", h.locale}};
+    run_result missing_folder =
+        run_program(ZORVEL_SNAPSHOT_PROGRAM,
+                    run_options{{(dir / (h.name + ".d") / "rec.snap").string()}, locale});
+    run_result fifo =
+        run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{(dir / h.name).string()}, locale});
+    const std::string shown = dir.string() + "/" + h.shown;
+    EXPECT_EQ(missing_folder.err,
+              "zorvel-snapshot: cannot write " + shown + ".d/rec.snap: No such file or directory\n")
+        << h.what;
+    EXPECT_EQ(fifo.err, "zorvel-snapshot: " + shown + " is not a regular file (it is a FIFO)\n")
+        << h.what;
+    for (const run_result* r : {&missing_folder, &fifo}) {
+      EXPECT_FALSE(holds_control_byte(r->err)) << h.what;
+      EXPECT_EQ(r->status, 1) << h.what;
+    }
+    fs::remove(dir / h.name);
+  }
 }
 
 // --- Owner and mode ---
@@ -524,6 +551,71 @@ TEST_F(in_namespace, standard_output_gets_the_recording_a_file_gets) {
     EXPECT_EQ(from_pipe[pid].text, row.text);
   }
 }
+
+// --- Temporary names that another user took first ---
+
+struct taken_case {
+  const char* name;
+  const char* refused;  // what the refusing kernel refuses, or "" for nothing
+  bool file_exists;
+};
+
+const taken_case taken_cases[] = {
+    {"unnamed_new_file_over_a_file", "", true},
+    {"named_new_file_over_a_file", "tmpfile", true},
+    {"named_new_file_where_file_is_missing", "tmpfile", false},
+};
+
+void PrintTo(const taken_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class taken_names : public in_namespace, public ::testing::WithParamInterface<taken_case> {};
+
+// Whoever may write to FILE's folder may make any names there before the
+// run: the names a pid and a count would give (the recorder is pid 1 of
+// its namespace here, its scanner pid 2), and names of the temporary
+// form with random letters. None of them stops the run or changes.
+TEST_P(taken_names, stop_no_run_and_stay_as_they_were) {
+  const taken_case& c = GetParam();
+  fs::path folder = dir / "w";
+  fs::create_directory(folder);
+  for (int pid = 1; pid <= 64; ++pid) {
+    for (int count = 0; count <= 100; ++count) {
+      std::ofstream(folder /
+                    (".rec.snap." + std::to_string(pid) + "." + std::to_string(count) + ".tmp"));
+    }
+  }
+  std::mt19937 random(7);
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = ".rec.snap.";
+    for (int k = 0; k < 16; ++k) {
+      name += letters[random() % letters.size()];
+    }
+    std::ofstream(folder / (name + ".tmp"));
+  }
+  if (c.file_exists) {
+    std::ofstream(folder / "rec.snap") << "old";
+  }
+  folder_state before = state_of(folder);
+  std::string way = c.refused[0] == '\0' ? "" : "$K " + std::string(c.refused) + " ";
+  run_result r = in_pid_namespace("exec " + way + "$S $D/w/rec.snap");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  folder_state after = state_of(folder);
+  ASSERT_EQ(after.count("rec.snap"), 1U);
+  EXPECT_TRUE(is_recording(after["rec.snap"].bytes));
+  for (folder_state* state : {&before, &after}) {
+    state->erase(".");
+    state->erase("rec.snap");
+  }
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before) << "a name made before the run changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(recorder, taken_names, ::testing::ValuesIn(taken_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One run's line in the signal script's log.
 struct signal_run {
