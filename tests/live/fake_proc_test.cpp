@@ -244,7 +244,9 @@ TEST_F(fake_proc, any_number_of_processes_is_listed) {
 
 // Workers take the processes in chunks and share the threads of a large
 // task list; the output is still byte for byte that of one worker.
-TEST_F(fake_proc, parallel_and_serial_scans_give_the_same_bytes) {
+class parallel_scan_of_fake_proc : public fake_proc {};
+
+TEST_F(parallel_scan_of_fake_proc, gives_the_bytes_of_a_serial_one) {
   if (usable_cpu_count() < 2) {
     GTEST_SKIP() << "one CPU: every scan is serial";
   }

@@ -166,7 +166,11 @@ std::string without_own_lines(const std::string& out) {
   return kept;
 }
 
-TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_in_the_own_row) {
+// The parallel scan's own tests, which ThreadSanitizer runs too: their
+// suite's name gives them the label parallel_scan (tests/CMakeLists.txt).
+class parallel_scan : public namespace_test {};
+
+TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_row) {
   if (usable_cpu_count() < 2) {
     GTEST_SKIP() << "one CPU: every scan is serial";
   }
@@ -197,7 +201,7 @@ TEST_F(namespace_test, parallel_and_serial_scans_of_3000_processes_differ_only_i
 // while the workers scan (more than 1,000 processes, so that two CPUs
 // scan in parallel too): every run is whole, lists each process once,
 // and its children column agrees with its PPID column.
-TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
+TEST_F(parallel_scan, never_breaks_a_snapshot_during_churn) {
   if (usable_cpu_count() < 2) {
     GTEST_SKIP() << "one CPU: every scan is serial";
   }
@@ -238,7 +242,7 @@ TEST_F(namespace_test, churn_during_a_parallel_scan_never_breaks_a_snapshot) {
 // Under ThreadSanitizer (a build of its own) this is the check that the
 // workers share nothing unsynchronised: any report goes to standard error
 // and changes the status.
-TEST_F(namespace_test, a_parallel_scan_of_2000_processes_says_nothing_more_than_a_serial_one) {
+TEST_F(parallel_scan, of_2000_processes_says_nothing_more_than_a_serial_one) {
   run_result r = in_pid_namespace(
       "for i in $(seq 1997); do sleep 120 & done;"
       " $F threads 1000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
