@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/descriptors.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -241,8 +242,8 @@ void create_new_file(target_file& target) {
   create_named(target, mode);
 }
 
-// The scanner: the handled signals back to their defaults, ended with
-// this process, and without the directory.
+// The scanner: the handled signals back to their defaults, and ended with
+// this process; scan_into drops the directory.
 pid_t start_scanner(const target_file& target) {
   pid_t parent = getpid();
   pid_t scanner = fork();
@@ -259,7 +260,6 @@ pid_t start_scanner(const target_file& target) {
     if (getppid() != parent) {
       _exit(1);
     }
-    (void)close(target.directory_fd);
     unblock_handled_signals();
     _exit(scan_into(target.fd, target.path.c_str()));
   }
@@ -395,6 +395,8 @@ int record_into_file(const char* path) {
   cleanup.directory_fd = target.directory_fd;
   examine(target);
   create_new_file(target);
+  keep_only_descriptors(
+      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, target.directory_fd, target.fd});
   cleanup.scanner = start_scanner(target);
   restrict_to_replacing(target.directory_fd, target.fd, cleanup.scanner);
   unblock_handled_signals();
