@@ -6,6 +6,7 @@
 
 // Scans this machine's processes under the scanner's sandbox and writes
 // the recording to `output_fd`, which `output_name` names in messages.
+// Every other descriptor but standard error is closed first.
 // The exit status: 0 when the whole recording was written, 1 after a
 // message.
 int scan_into(int output_fd, const char* output_name);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/descriptors.h"
 #include "platform/locale_text.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
@@ -283,8 +284,8 @@ void create_new_file(target_file& target) {
   create_named(target, mode);
 }
 
-// The scanner: the handled signals back to their defaults, ended with
-// this process, and without the directory.
+// The scanner: the handled signals back to their defaults, and ended with
+// this process; scan_into drops the directory.
 pid_t start_scanner(const target_file& target) {
   pid_t parent = getpid();
   pid_t scanner = fork();
@@ -301,7 +302,6 @@ pid_t start_scanner(const target_file& target) {
     if (getppid() != parent) {
       _exit(1);
     }
-    (void)close(target.directory_fd);
     unblock_handled_signals();
     _exit(scan_into(target.fd, target.shown.c_str()));
   }
@@ -439,6 +439,8 @@ int record_into_file(const char* path) {
   read_randomness(target);
   examine(target);
   create_new_file(target);
+  keep_only_descriptors(
+      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, target.directory_fd, target.fd});
   cleanup.scanner = start_scanner(target);
   restrict_to_replacing(target.directory_fd, target.fd, cleanup.scanner);
   unblock_handled_signals();

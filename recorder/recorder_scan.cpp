@@ -9,6 +9,7 @@
 
 #include "layers/linux/proc_reader.h"
 #include "platform/descriptor_io.h"
+#include "platform/descriptors.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -32,7 +33,10 @@ bool scan_processes(std::uint32_t& self) {
 
 }  // namespace
 
+// Of all the recorder holds, the scan keeps its output and standard error:
+// no descriptor of FILE's directory, none of the caller's.
 int scan_into(int output_fd, const char* output_name) {
+  keep_only_descriptors({output_fd, STDERR_FILENO});
   restrict_to_scanning(output_fd);
   std::uint32_t self = 0;
   bool scanned = scan_processes(self);

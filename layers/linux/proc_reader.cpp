@@ -48,10 +48,10 @@ constexpr std::size_t tids_per_chunk = 64;
 // The task directories that stay open until their threads are read; a
 // large list beyond them is read by the worker that found it.
 constexpr int most_shared_lists = 64;
-// A worker's stack: its buffers and a few frames.
+// A worker's stack: a few frames (its buffers are mapped_buffers).
 constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
 
-// What a worker reads into: each worker has its own, on its stack.
+// What a worker reads into: each worker has its own.
 struct read_buffers {
   // Every file is read into this. A stat line is far shorter.
   char file[4096];
@@ -63,6 +63,34 @@ struct read_buffers {
   char command_copy[sizeof file];
   // A task directory's entries, as getdents64 hands them over.
   alignas(dirent64) char entries[32768];
+};
+
+// A worker's buffers, mapped for it alone: not on its stack, since
+// worker 0 is the calling thread, whose stack grows only as far as
+// RLIMIT_STACK lets it (under `ulimit -s 32` these 48 KiB ended the run
+// with SIGSEGV), and not from the heap, which no worker calls.
+class mapped_buffers {
+ public:
+  mapped_buffers() {
+    void* memory = mmap(nullptr, sizeof(read_buffers), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+      buffers_ = ::new (memory) read_buffers;
+    }
+  }
+  mapped_buffers(const mapped_buffers&) = delete;
+  mapped_buffers& operator=(const mapped_buffers&) = delete;
+  ~mapped_buffers() {
+    if (buffers_ != nullptr) {
+      (void)munmap(buffers_, sizeof(read_buffers));
+    }
+  }
+
+  // The buffers, or nullptr when memory ran out.
+  read_buffers* get() const { return buffers_; }
+
+ private:
+  read_buffers* buffers_ = nullptr;
 };
 
 // Why the last read_proc failed and what to do, or "" after a success.
@@ -600,7 +628,12 @@ bool keep(worker& self, std::uint32_t worker_number, const proc_process& process
 // A worker's part of the first step: chunks of pids, each process read
 // and kept, until the list is done.
 void read_processes(proc_scan& scan, unsigned number) {
-  read_buffers buffers;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  mapped_buffers mapped;
+  if (mapped.get() == nullptr) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+    return;
+  }
+  read_buffers& buffers = *mapped.get();
   worker& self = scan.workers[number];
   for (;;) {
     std::size_t first = scan.next_pid.fetch_add(pids_per_chunk, std::memory_order_relaxed);
@@ -625,7 +658,12 @@ void read_processes(proc_scan& scan, unsigned number) {
 
 // A worker's part of the second step: pieces of the large task lists.
 void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
-  read_buffers buffers;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  mapped_buffers mapped;
+  if (mapped.get() == nullptr) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+    return;
+  }
+  read_buffers& buffers = *mapped.get();
   for (;;) {
     std::size_t index = scan.next_piece.fetch_add(1, std::memory_order_relaxed);
     if (index >= scan.pieces.size()) {

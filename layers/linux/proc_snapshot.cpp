@@ -1,10 +1,15 @@
 // The Linux processes into proc_table, read inside the sandbox's steps.
+#include <unistd.h>
+
 #include "layers/linux/proc_reader.h"
+#include "platform/descriptors.h"
 #include "platform/layer.h"
 #include "platform/sandbox.h"
 #include "snapshot/proc_table.h"
 
+// The scan holds nothing of its caller's: it opens what it reads itself.
 void take_proc_snapshot(const char* root) {
+  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
   restrict_to_reading(true);
   std::uint32_t self = 0;
   if (!read_proc(root, add_proc_entry_for, self)) {

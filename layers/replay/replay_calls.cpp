@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
@@ -209,9 +210,12 @@ text_conventions layer_text_conventions() {
                                                         : text_conventions::native;
 }
 
-// The recorded file is open before the sandbox closes the way to any other.
+// The recorded file is open before the sandbox closes the way to any other,
+// and the one descriptor kept besides the standard three: given as
+// /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
 void take_snapshot() {
   report_unreadable_file();
+  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replayed.fd});
   restrict_to_reading(false);
   if (holds_recording()) {
     take_recorded_snapshot();

@@ -254,4 +254,46 @@ TEST_F(recording, fails_with_a_message_naming_the_file) {
   EXPECT_EQ(run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{}, {}}).status, 1);
 }
 
+// The main thread holds no large buffer on its stack: under a limit of
+// twice the 16 to 20 KiB that each program needs here (no less than
+// /bin/true needs), and below the 56 KiB that the scan once took, each
+// lists as it does without one.
+TEST(live, every_program_lists_on_a_stack_of_40_kib) {
+  if (ZORVEL_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' runtimes take stack of their own";
+  }
+  const char prlimit[] = "/usr/bin/prlimit";
+  if (access(prlimit, X_OK) != 0) {
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  }
+  auto on_small_stack = [&prlimit](std::vector<std::string> command, run_options options = {}) {
+    command.insert(command.begin(), "--stack=40960");
+    options.args = std::move(command);
+    return run_program(prlimit, options);
+  };
+  run_result live = on_small_stack({ZORVEL_LIVE_PROGRAM, "-t", "-p"});
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_FALSE(listing_rows(live.out, "zorvel").empty());
+  std::string problem;
+  EXPECT_TRUE(tree_is_well_formed(live.out, problem)) << problem;
+
+  temp_folder folder("stack");
+  std::string file = (folder.path() / "file.snap").string();
+  run_result into_file = on_small_stack({ZORVEL_SNAPSHOT_PROGRAM, file});
+  EXPECT_EQ(into_file.status, 0) << into_file.err;
+  run_options to_standard_output;
+  to_standard_output.stdout_path = (folder.path() / "standard-output.snap").string();
+  run_result to_stdout = on_small_stack({ZORVEL_SNAPSHOT_PROGRAM, "-"}, to_standard_output);
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+
+  for (const std::string& recorded :
+       {file, to_standard_output.stdout_path, std::string(ZORVEL_EXAMPLES_DIR "/desktop.snap")}) {
+    run_result unlimited = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recorded, "-t", "-p"}});
+    ASSERT_EQ(unlimited.status, 0) << recorded << unlimited.err;
+    run_result limited = on_small_stack({ZORVEL_REPLAY_PROGRAM, recorded, "-t", "-p"});
+    EXPECT_EQ(limited.status, 0) << recorded << limited.err;
+    EXPECT_EQ(limited.out, unlimited.out) << recorded;
+  }
+}
+
 }  // namespace

@@ -17,6 +17,8 @@ class child_process {
   ~child_process();
 
   pid_t pid() const { return pid_; }
+  // The write end of the pipe to its standard input, until finish().
+  int input() const { return to_child_; }
   // One line of its output, without the line end ("" at its end).
   std::string read_line();
   // Closes its standard input and waits for it to end; the exit status.

@@ -8,7 +8,10 @@
 //   empty-path  linkat with AT_EMPTY_PATH fails with ENOENT, as on a
 //               kernel that asks CAP_DAC_READ_SEARCH for it;
 //   proc-link   linkat with AT_SYMLINK_FOLLOW fails with ENOENT, as where
-//               /proc/self is missing.
+//               /proc/self is missing;
+//   close-range close_range fails with ENOSYS, as before Linux 5.9;
+//   open-directory  openat with O_DIRECTORY fails with ENOENT, as where
+//               /proc is not mounted.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -57,6 +60,16 @@ void refuse_when(std::vector<sock_filter>& program, long call, unsigned index, u
   program.insert(program.end(), block.begin(), block.end());
 }
 
+// Fails `call` with `error`, whatever its arguments.
+void refuse(std::vector<sock_filter>& program, long call, int error) {
+  std::vector<sock_filter> block = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+  };
+  program.insert(program.end(), block.begin(), block.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +90,10 @@ int main(int argc, char** argv) {
       refuse_when(program, SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
     } else if (what == "proc-link") {
       refuse_when(program, SYS_linkat, 4, AT_SYMLINK_FOLLOW, ENOENT);
+    } else if (what == "close-range") {
+      refuse(program, SYS_close_range, ENOSYS);
+    } else if (what == "open-directory") {
+      refuse_when(program, SYS_openat, 2, O_DIRECTORY, ENOENT);
     } else {
       std::fprintf(stderr, "refusing_kernel: unknown %s\n", what.c_str());
       return 2;
