@@ -216,7 +216,13 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
   traced_run recorder = lines_of(log, recorder_pid);
   std::size_t fork = recorder.first("clone");
   ASSERT_LT(fork, recorder.lines.size()) << log;
-  const std::string& fork_line = recorder.lines[fork];
+  // A call that another process's line interrupts is logged in two
+  // halves, the result on the "resumed" one.
+  std::size_t fork_result = recorder.lines[fork].find("<unfinished") == std::string::npos
+                                ? fork
+                                : recorder.first("<... clone resumed>", fork);
+  ASSERT_LT(fork_result, recorder.lines.size()) << log;
+  const std::string& fork_line = recorder.lines[fork_result];
   std::string scanner_pid = fork_line.substr(fork_line.rfind("= ") + 2);
   traced_run scanner = lines_of(log, scanner_pid);
 
@@ -284,13 +290,20 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
   std::vector<std::string> workers;
   for (std::size_t i = 0; i < trace.lines.size(); ++i) {
     const std::string& line = trace.lines[i];
-    std::size_t result = line.rfind(") = ");
-    if (line.find(" clone(") == std::string::npos || result == std::string::npos) {
-      continue;
+    // A clone that another thread's line interrupts has its flags on its
+    // first half and its result on the "resumed" one.
+    bool call = line.find(" clone(") != std::string::npos;
+    bool resumed = line.find("<... clone resumed>") != std::string::npos;
+    if (call || resumed) {
+      EXPECT_GT(i, filter) << line;
     }
-    EXPECT_GT(i, filter) << line;
-    EXPECT_NE(line.find("CLONE_THREAD"), std::string::npos) << line;
-    workers.push_back(line.substr(result + 4));
+    if (call) {
+      EXPECT_NE(line.find("CLONE_THREAD"), std::string::npos) << line;
+    }
+    std::size_t result = line.rfind(") = ");
+    if ((call || resumed) && result != std::string::npos) {
+      workers.push_back(line.substr(result + 4));
+    }
   }
   ASSERT_FALSE(workers.empty()) << read_file(log);
   for (const std::string& tid : workers) {
