@@ -1,7 +1,10 @@
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/streams.h"
+#include "report/glyphs.h"
+#include "report/name_field.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "snapshot/proc_table.h"
@@ -85,12 +88,9 @@ int id_shift(const column_widths& widths) {
   return id_columns * (widths.ids - narrowest_id_digits);
 }
 
-void write_horizontal_lines(int count) {
-  const char run[] = "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4";
-  constexpr int run_length = sizeof run - 1;
-  for (; count > 0; count -= run_length) {
-    stream_write(standard_output, run,
-                 static_cast<std::size_t>(count < run_length ? count : run_length));
+void write_glyph(const char* glyph, int count) {
+  for (; count > 0; --count) {
+    stream_write(standard_output, glyph, std::strlen(glyph));
   }
 }
 
@@ -100,12 +100,14 @@ void print_bracket(const column_widths& widths) {
   int indent = bracket_indent + id_shift(widths) + widths.children - narrowest_count_digits;
   int span = thread_columns * (widths.tallies + 2) + thread_columns - 1;
   int lines = span - bracket_fixed_part;
+  const line_glyphs& glyphs = output_glyphs();
   stream_printf(standard_output, "%*s", indent, "");
-  stream_write(standard_output, "\xDA", 1);
-  write_horizontal_lines(lines / 2);
+  write_glyph(glyphs.down_and_right, 1);
+  write_glyph(glyphs.horizontal, lines / 2);
   stream_write(standard_output, " Threads ", 9);
-  write_horizontal_lines(lines - lines / 2);
-  stream_write(standard_output, "\xBF\n", 2);
+  write_glyph(glyphs.horizontal, lines - lines / 2);
+  write_glyph(glyphs.down_and_left, 1);
+  stream_write(standard_output, "\n", 1);
 }
 
 void print_header(const column_widths& widths) {

@@ -15,9 +15,11 @@
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/streams.h"
+#include "report/glyphs.h"
 #include "report/report.h"
 #include "snapshot/id_index.h"
 #include "snapshot/proc_table.h"
@@ -27,12 +29,39 @@ namespace {
 constexpr std::uint32_t root_pid = 1;
 constexpr std::int32_t none = -1;
 
-// The five-byte drawing pieces, in code page 437.
-const char bar_column[] = " \xB3   ";
-const char blank_column[] = "     ";
-const char tee[] = " \xC3\xC4\xC4\xC4";
-const char corner[] = " \xC0\xC4\xC4\xC4";
-constexpr std::size_t piece_length = 5;
+// A drawing piece, five columns wide, in the glyphs of the output. Its
+// room is copied whole, which is faster than copying its length.
+constexpr std::size_t piece_room = 16;
+struct tree_piece {
+  char text[piece_room];
+  std::size_t length;
+};
+
+tree_piece make_piece(const char* glyph, const char* fill) {
+  tree_piece piece{};
+  for (const char* part : {" ", glyph, fill, fill, fill}) {
+    std::size_t length = std::strlen(part);
+    std::memcpy(piece.text + piece.length, part, length);
+    piece.length += length;
+  }
+  return piece;
+}
+
+struct tree_pieces {
+  tree_piece bar_column;    // below an id with children still to come
+  tree_piece blank_column;  // below one without
+  tree_piece tee;           // a line with a later sibling
+  tree_piece corner;        // a line without
+};
+
+tree_pieces make_pieces(const line_glyphs& glyphs) {
+  return {make_piece(glyphs.vertical, " "), make_piece(" ", " "),
+          make_piece(glyphs.vertical_and_right, glyphs.horizontal),
+          make_piece(glyphs.up_and_right, glyphs.horizontal)};
+}
+
+// The pieces of the print_tree call under way.
+tree_pieces pieces;
 
 // Every pid and ppid of the table, numbered.
 id_index ids;
@@ -67,10 +96,10 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The bytes of the line being printed, which grow to the deepest line
-// and are reused.
+// The pieces of the line being printed, column by column, and its bytes;
+// both grow to the deepest line and are reused.
+std::vector<const tree_piece*> line_columns;
 std::vector<char> line;
-std::size_t line_used = 0;
 
 std::int32_t number_of_ppid(std::int32_t index) {
   return ids.find(proc_table.entries[index]->ppid);
@@ -153,46 +182,55 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
   end_program(1);
 }
 
-void add_piece(const char* piece) {
-  std::memcpy(line.data() + line_used, piece, piece_length);
-  line_used += piece_length;
-}
-
-const char* column_for(std::int32_t n) {
-  return next_unprinted_child(n) != none ? bar_column : blank_column;
+const tree_piece* column_for(std::int32_t n) {
+  return next_unprinted_child(n) != none ? &pieces.bar_column : &pieces.blank_column;
 }
 
 // Columns 1 to depth - 1, right to left: column L hangs from the id that
-// depth - L parent_of steps from `parent` give, so one walk up fills them
+// depth - L parent_of steps from `parent` give, so one walk up finds them
 // all. A lookup that fails ends the run after column 0.
-void put_ancestor_columns(std::int32_t parent, int depth) {
+void find_ancestor_columns(std::int32_t parent, int depth) {
   std::int32_t at = parent;
   for (int level = depth - 1; level >= 1; --level) {
     std::int32_t up = parent_number[static_cast<std::size_t>(at)];
     if (up == none) {
-      stream_write(standard_output, line.data(), piece_length);
+      stream_write(standard_output, line_columns[0]->text, line_columns[0]->length);
       fail_unknown_parent(ids.id_of(at));
     }
-    std::memcpy(line.data() + piece_length * static_cast<std::size_t>(level), column_for(up),
-                piece_length);
+    line_columns[static_cast<std::size_t>(level)] = column_for(up);
     at = up;
   }
 }
 
+// The line's pieces, then the space before the name. `line` has room for
+// each piece's whole room.
+std::size_t put_line(std::size_t columns, const tree_piece& branch) {
+  std::size_t used = 0;
+  for (std::size_t level = 0; level < columns; ++level) {
+    std::memcpy(line.data() + used, line_columns[level]->text, piece_room);
+    used += line_columns[level]->length;
+  }
+  std::memcpy(line.data() + used, branch.text, piece_room);
+  used += branch.length;
+  line[used++] = ' ';
+  return used;
+}
+
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
-  if (line.size() < piece_length * (columns + 1) + 1) {
-    line.resize((piece_length * (columns + 1) + 1) * 2);
+  if (line_columns.size() < columns) {
+    line_columns.resize(columns * 2);
   }
-  line_used = 0;
-  if (frame.depth > 0) {
-    add_piece(column_for(ids.find(root_pid)));
-    put_ancestor_columns(frame.parent, frame.depth);
-    line_used = piece_length * columns;
+  if (line.size() < piece_room * (columns + 1) + 1) {
+    line.resize((piece_room * (columns + 1) + 1) * 2);
   }
-  add_piece(later_sibling(frame.parent, index) ? tee : corner);
-  line[line_used++] = ' ';
-  stream_write(standard_output, line.data(), line_used);
+  if (columns > 0) {
+    line_columns[0] = column_for(ids.find(root_pid));
+    find_ancestor_columns(frame.parent, frame.depth);
+  }
+  std::size_t used =
+      put_line(columns, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+  stream_write(standard_output, line.data(), used);
   stream_name(standard_output, entry.name);
   stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
 }
@@ -220,6 +258,7 @@ std::uint32_t parent_of(std::uint32_t id) {
 }
 
 void print_tree(std::uint32_t parent, int depth) {
+  pieces = make_pieces(output_glyphs());
   index_table();
   std::int32_t top = ids.find(parent);
   if (top == none) {
