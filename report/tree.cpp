@@ -14,8 +14,8 @@
 // X, in table order, are X's child list; a cursor per id skips the printed
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
+#include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/streams.h"
@@ -30,21 +30,30 @@ constexpr std::uint32_t root_pid = 1;
 constexpr std::int32_t none = -1;
 
 // A drawing piece, five columns wide, in the glyphs of the output. Its
-// room is copied whole, which is faster than copying its length.
+// text ends its room. A line is put together from its end, a room at a
+// time: what a room holds before the text lands where the pieces to its
+// left go next, and copying a whole room is faster than copying a length.
 constexpr std::size_t piece_room = 16;
 struct tree_piece {
-  char text[piece_room];
+  char room[piece_room];
   std::size_t length;
 };
 
+// A space, the glyph, then three columns of `fill`: glyphs are at most
+// three bytes, so the text fits its room.
 tree_piece make_piece(const char* glyph, const char* fill) {
+  char text[piece_room + 1];
+  int written = std::snprintf(text, sizeof text, " %s%s%s%s", glyph, fill, fill, fill);
+  auto length = static_cast<std::size_t>(written < 0 ? 0 : written);
+  length = length < piece_room ? length : piece_room;
   tree_piece piece{};
-  for (const char* part : {" ", glyph, fill, fill, fill}) {
-    std::size_t length = std::strlen(part);
-    std::memcpy(piece.text + piece.length, part, length);
-    piece.length += length;
-  }
+  std::memcpy(piece.room + piece_room - length, text, length);
+  piece.length = length;
   return piece;
+}
+
+const char* text_of(const tree_piece& piece) {
+  return piece.room + piece_room - piece.length;
 }
 
 struct tree_pieces {
@@ -96,9 +105,8 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The pieces of the line being printed, column by column, and its bytes;
-// both grow to the deepest line and are reused.
-std::vector<const tree_piece*> line_columns;
+// The bytes of the line being printed, at the end of a buffer that grows
+// to the deepest line and is reused.
 std::vector<char> line;
 
 std::int32_t number_of_ppid(std::int32_t index) {
@@ -186,51 +194,48 @@ const tree_piece* column_for(std::int32_t n) {
   return next_unprinted_child(n) != none ? &pieces.bar_column : &pieces.blank_column;
 }
 
-// Columns 1 to depth - 1, right to left: column L hangs from the id that
-// depth - L parent_of steps from `parent` give, so one walk up finds them
-// all. A lookup that fails ends the run after column 0.
-void find_ancestor_columns(std::int32_t parent, int depth) {
-  std::int32_t at = parent;
-  for (int level = depth - 1; level >= 1; --level) {
-    std::int32_t up = parent_number[static_cast<std::size_t>(at)];
-    if (up == none) {
-      stream_write(standard_output, line_columns[0]->text, line_columns[0]->length);
-      fail_unknown_parent(ids.id_of(at));
-    }
-    line_columns[static_cast<std::size_t>(level)] = column_for(up);
-    at = up;
-  }
+// Puts `piece` before the line's bytes that start at `at`, and returns
+// where they start now.
+std::size_t put_before(std::size_t at, const tree_piece& piece) {
+  std::memcpy(line.data() + at - piece_room, piece.room, piece_room);
+  return at - piece.length;
 }
 
-// The line's pieces, then the space before the name. `line` has room for
-// each piece's whole room.
-std::size_t put_line(std::size_t columns, const tree_piece& branch) {
-  std::size_t used = 0;
-  for (std::size_t level = 0; level < columns; ++level) {
-    std::memcpy(line.data() + used, line_columns[level]->text, piece_room);
-    used += line_columns[level]->length;
+// Columns 1 to depth - 1, right to left, before `at`: column L hangs from
+// the id that depth - L parent_of steps from `parent` give, so one walk up
+// finds them all. A lookup that fails ends the run after column 0.
+std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
+                                 const tree_piece& column_0) {
+  std::int32_t n = parent;
+  for (int level = depth - 1; level >= 1; --level) {
+    std::int32_t up = parent_number[static_cast<std::size_t>(n)];
+    if (up == none) {
+      stream_write(standard_output, text_of(column_0), column_0.length);
+      fail_unknown_parent(ids.id_of(n));
+    }
+    at = put_before(at, *column_for(up));
+    n = up;
   }
-  std::memcpy(line.data() + used, branch.text, piece_room);
-  used += branch.length;
-  line[used++] = ' ';
-  return used;
+  return at;
 }
 
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
-  if (line_columns.size() < columns) {
-    line_columns.resize(columns * 2);
+  // Room for every piece's whole room, one more before the first, and the
+  // space after the last.
+  std::size_t room = piece_room * (columns + 2) + 1;
+  if (line.size() < room) {
+    line.resize(room * 2);
   }
-  if (line.size() < piece_room * (columns + 1) + 1) {
-    line.resize((piece_room * (columns + 1) + 1) * 2);
+  const tree_piece* column_0 = columns > 0 ? column_for(ids.find(root_pid)) : nullptr;
+  std::size_t at = line.size() - 1;
+  line[at] = ' ';
+  at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+  if (column_0 != nullptr) {
+    at = put_ancestor_columns(at, frame.parent, frame.depth, *column_0);
+    at = put_before(at, *column_0);
   }
-  if (columns > 0) {
-    line_columns[0] = column_for(ids.find(root_pid));
-    find_ancestor_columns(frame.parent, frame.depth);
-  }
-  std::size_t used =
-      put_line(columns, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
-  stream_write(standard_output, line.data(), used);
+  stream_write(standard_output, line.data() + at, line.size() - at);
   stream_name(standard_output, entry.name);
   stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
 }
