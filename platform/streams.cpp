@@ -5,10 +5,8 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +31,8 @@ struct stream_state {
 stream_state streams[2] = {{STDOUT_FILENO, output_buffer, 0, false},
                            {STDERR_FILENO, error_buffer, 0, false}};
 
-// Where one formatted text is put together before it is translated.
+// Where one formatted text is put together.
 char format_scratch[1 << 16];
-
-// What the box bytes of the program's own texts become on a stream.
-enum class box_form { code_page_437, utf8, ascii };
 
 // What the bytes of names and paths become on a stream.
 enum class name_form {
@@ -49,9 +44,8 @@ enum class name_form {
 struct stream_rules {
   text_conventions conventions;
   bool crlf;
-  box_form boxes[2];   // by text_stream
-  name_form names[2];  // by text_stream
-  bool name_columns;   // a name column counts display columns, not bytes
+  text_charset charsets[2];  // by text_stream
+  name_form names[2];        // by text_stream
 };
 
 bool is_utf8_terminal(int fd) {
@@ -69,19 +63,19 @@ name_form os2_names_on(int fd) {
 
 stream_rules decide_rules(text_conventions conventions) {
   if (conventions == text_conventions::os2) {
-    box_form output = is_utf8_terminal(STDOUT_FILENO) ? box_form::utf8 : box_form::code_page_437;
+    text_charset output =
+        is_utf8_terminal(STDOUT_FILENO) ? text_charset::utf8 : text_charset::code_page_437;
     return {text_conventions::os2,
             true,
-            {output, box_form::code_page_437},
-            {os2_names_on(STDOUT_FILENO), os2_names_on(STDERR_FILENO)},
-            false};
+            {output, text_charset::code_page_437},
+            {os2_names_on(STDOUT_FILENO), os2_names_on(STDERR_FILENO)}};
   }
-  box_form boxes = user_charset() == locale_charset::utf8 ? box_form::utf8 : box_form::ascii;
+  text_charset charset =
+      user_charset() == locale_charset::utf8 ? text_charset::utf8 : text_charset::ascii;
   return {text_conventions::native,
           false,
-          {boxes, boxes},
-          {name_form::as_written, name_form::as_written},
-          true};
+          {charset, charset},
+          {name_form::as_written, name_form::as_written}};
 }
 
 struct decided_rules {
@@ -239,32 +233,6 @@ const char* const code_page_437_high[128] = {
     "\u00A0",
 };
 
-// What each byte of the program's own texts becomes under a box form:
-// the form of a code page 437 line-drawing byte, nullptr for any other
-// byte. Made once for each form.
-using box_table = std::array<const char*, 256>;
-
-box_table make_box_table(box_form form) {
-  static const struct {
-    unsigned char byte;
-    const char* ascii;
-  } boxes[] = {{0xB3, "|"}, {0xBF, "+"}, {0xC0, "`"}, {0xC3, "+"}, {0xC4, "-"}, {0xDA, "+"}};
-  box_table table{};
-  if (form != box_form::code_page_437) {
-    for (const auto& box : boxes) {
-      table[box.byte] = form == box_form::utf8 ? code_page_437_high[box.byte - 0x80] : box.ascii;
-    }
-  }
-  return table;
-}
-
-const box_table& box_table_for(box_form form) {
-  static const box_table tables[] = {make_box_table(box_form::code_page_437),
-                                     make_box_table(box_form::utf8),
-                                     make_box_table(box_form::ascii)};
-  return tables[static_cast<int>(form)];
-}
-
 // What one byte of a name becomes under `form` (not as_written), or
 // nullptr where it stays as it is.
 const char* name_byte_text(name_form form, unsigned char byte) {
@@ -281,23 +249,20 @@ const char* name_byte_text(name_form form, unsigned char byte) {
 }
 
 // Hands `put` the shown form of a name, piece by piece: runs of bytes that
-// stay, and the text of each byte that does not. No piece holds an LF.
+// stay, each byte a character, and the text of each byte that does not,
+// one character (`put`'s third argument). No piece holds an LF.
 template <typename Put>
 void show_name(name_form form, const char* name, std::size_t length, Put put) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const char* shown = name_byte_text(form, static_cast<unsigned char>(name[i]));
     if (shown != nullptr) {
-      put(name + start, i - start);
-      put(shown, std::strlen(shown));
+      put(name + start, i - start, false);
+      put(shown, std::strlen(shown), true);
       start = i + 1;
     }
   }
-  put(name + start, length - start);
-}
-
-bool translates_boxes(text_stream stream) {
-  return rules().boxes[stream] != box_form::code_page_437;
+  put(name + start, length - start, false);
 }
 
 void flush(stream_state& s) {
@@ -351,109 +316,13 @@ void put_text(text_stream stream, const char* bytes, std::size_t length) {
   }
 }
 
-void put_own_text(text_stream stream, const char* text, std::size_t length) {
-  if (!translates_boxes(stream)) {
-    put_text(stream, text, length);
-    return;
-  }
-  const box_table& table = box_table_for(rules().boxes[stream]);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char* box = table[static_cast<unsigned char>(text[i])];
-    if (box != nullptr) {
-      put_text(stream, text + start, i - start);
-      put_raw(stream, box, std::strlen(box));
-      start = i + 1;
-    }
-  }
-  put_text(stream, text + start, length - start);
-}
-
-// Each box byte becomes at most three bytes.
-constexpr std::size_t utf8_growth = 3;
-
-void translate_boxes(box_form form, const char* own_format, char* out) {
-  const box_table& table = box_table_for(form);
-  for (const char* p = own_format; *p != '\0'; ++p) {
-    const char* box = table[static_cast<unsigned char>(*p)];
-    if (box != nullptr) {
-      std::size_t length = std::strlen(box);
-      std::memcpy(out, box, length);
-      out += length;
-    } else {
-      *out++ = *p;
-    }
-  }
-  *out = '\0';
-}
-
-// Formats already translated, in room of their own: the messages that say
-// memory ran out are written through here, so nothing here allocates.
-// stream_printf takes only string literals, whose text never changes, so
-// a format is known by its address and translated once for each form; two
-// formats that meet in a slot take turns.
-constexpr std::size_t translated_slot_room = 256;
-struct translated_format_slot {
-  const char* own_format;
-  box_form form;
-  char text[translated_slot_room];
-};
-constexpr int translated_slot_bits = 6;
-translated_format_slot translated_formats[std::size_t{1} << translated_slot_bits];
-
-// A slot for each address, spread by Fibonacci hashing.
-std::size_t slot_of(const char* own_format) {
-  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15U;
-  auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(own_format));
-  return static_cast<std::size_t>((address * golden) >> (64 - translated_slot_bits));
-}
-
-// A format too long for a slot is translated here at each use.
-char translated_scratch[1024];
-
-// The format with its box bytes translated, so that only the program's own
-// text changes and formatted arguments pass untouched.
-const char* translated_format(text_stream stream, const char* own_format,
-                              std::vector<char>& overflow) {
-  box_form form = rules().boxes[stream];
-  std::size_t worst = std::strlen(own_format) * utf8_growth + 1;
-  if (worst <= translated_slot_room) {
-    translated_format_slot& slot = translated_formats[slot_of(own_format)];
-    if (slot.own_format != own_format || slot.form != form) {
-      slot.own_format = own_format;
-      slot.form = form;
-      translate_boxes(form, own_format, slot.text);
-    }
-    return slot.text;
-  }
-  char* out = translated_scratch;
-  if (worst > sizeof translated_scratch) {
-    overflow.resize(worst);
-    out = overflow.data();
-  }
-  translate_boxes(form, own_format, out);
-  return out;
-}
-
 }  // namespace
 
-// `format` is the checked `own_format` with its box bytes replaced, which
-// clang cannot see through: it would call the format a non-literal.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void stream_printf(text_stream stream, const char* own_format, ...) {
-  // cppcheck-suppress variableScope ; `format` may point into it below
-  std::vector<char> format_storage;
-  const char* format = own_format;
-  if (translates_boxes(stream)) {
-    format = translated_format(stream, own_format, format_storage);
-  }
   va_list args;
   va_start(args, own_format);
-  // `format` is the checked `own_format` with its box bytes replaced, the
-  // conversions untouched, so that arguments (names) are never translated.
-  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized,clang-diagnostic-format-nonliteral)
-  int needed = std::vsnprintf(format_scratch, sizeof format_scratch, format, args);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  int needed = std::vsnprintf(format_scratch, sizeof format_scratch, own_format, args);
   va_end(args);
   if (needed < 0) {
     return;
@@ -466,15 +335,13 @@ void stream_printf(text_stream stream, const char* own_format, ...) {
   // Longer than any text of the program; formatted a second time in full.
   std::vector<char> large(length + 1);
   va_start(args, own_format);
-  // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): the same format as above
-  (void)std::vsnprintf(large.data(), large.size(), format, args);
+  (void)std::vsnprintf(large.data(), large.size(), own_format, args);
   va_end(args);
   put_text(stream, large.data(), length);
 }
-#pragma GCC diagnostic pop
 
 void stream_write(text_stream stream, const char* own_text, std::size_t length) {
-  put_own_text(stream, own_text, length);
+  put_text(stream, own_text, length);
 }
 
 void set_stream_conventions(text_conventions conventions) {
@@ -485,6 +352,10 @@ text_conventions stream_conventions() {
   return rules().conventions;
 }
 
+text_charset stream_charset(text_stream stream) {
+  return rules().charsets[stream];
+}
+
 void stream_name(text_stream stream, const char* name) {
   name_form form = rules().names[stream];
   std::size_t length = std::strlen(name);
@@ -492,41 +363,35 @@ void stream_name(text_stream stream, const char* name) {
     put_text(stream, name, length);
     return;
   }
-  show_name(form, name, length,
-            [stream](const char* bytes, std::size_t part) { put_raw(stream, bytes, part); });
+  show_name(form, name, length, [stream](const char* bytes, std::size_t part, bool /*one*/) {
+    put_raw(stream, bytes, part);
+  });
 }
 
-void fit_to_columns(const char* name, std::size_t width, int columns, name_field& field) {
-  if (rules().name_columns) {
-    auto room = static_cast<std::size_t>(columns);
-    std::size_t length = std::strlen(name);
-    if (width <= room && length + (room - width) < sizeof field.text) {
-      std::memcpy(field.text, name, length);
-      std::memset(field.text + length, ' ', room - width);
-      field.text[length + room - width] = '\0';
-      return;
-    }
-    fit_columns_in_locale(name, columns, field.text, sizeof field.text);
-    return;
+std::size_t show_name_in(text_stream stream, const char* name, std::size_t length, char* out,
+                         std::size_t size) {
+  if (size == 0) {
+    return 0;
   }
-  name_form form = rules().names[standard_output];
-  if (form == name_form::as_written) {
-    (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
-    return;
-  }
-  // A column per byte: each byte shows as one character.
-  char cut[sizeof field.text];
-  (void)std::snprintf(cut, sizeof cut, "%-*.*s", columns, columns, name);
   std::size_t used = 0;
   bool full = false;
-  show_name(form, cut, std::strlen(cut), [&](const char* bytes, std::size_t part) {
-    full = full || used + part >= sizeof field.text;
-    if (!full) {
-      std::memcpy(field.text + used, bytes, part);
-      used += part;
-    }
-  });
-  field.text[used] = '\0';
+  // A run of bytes is cut between any two; one byte's text goes whole or
+  // not at all.
+  auto put = [&](const char* bytes, std::size_t part, bool one_character) {
+    std::size_t room = full ? 0 : size - 1 - used;
+    std::size_t taken = part <= room ? part : (one_character ? 0 : room);
+    std::memcpy(out + used, bytes, taken);
+    used += taken;
+    full = full || taken < part;
+  };
+  name_form form = rules().names[stream];
+  if (form == name_form::as_written) {
+    put(name, length, false);
+  } else {
+    show_name(form, name, length, put);
+  }
+  out[used] = '\0';
+  return used;
 }
 
 void flush_streams() {

@@ -8,12 +8,12 @@
 enum text_stream { standard_output, standard_error };
 
 enum class text_conventions {
-  // Every LF reaches the file as CR LF; the box bytes of the program's
-  // own texts are code page 437 (shown as UTF-8 on a UTF-8 terminal);
-  // names are bytes, and a name column counts bytes.
+  // Every LF reaches the file as CR LF; the program's own text is read as
+  // code page 437 (as UTF-8 on a UTF-8 terminal); names are bytes, and a
+  // name column counts bytes.
   os2,
-  // LF stays LF; the box bytes become the locale's box characters (ASCII
-  // outside UTF-8); a name column counts display columns.
+  // LF stays LF; the program's own text is read in the locale's character
+  // set; a name column counts display columns.
   native,
 };
 
@@ -26,8 +26,18 @@ void set_stream_conventions(text_conventions conventions);
 // on them.
 text_conventions stream_conventions();
 
-// Formats with the printf rules. `own_format` is the program's own text;
-// the arguments (names, echoed arguments) are data and are never translated.
+// The character set in which a stream's reader reads the program's own
+// text, decided when the conventions are set: before the sandbox, whose
+// filter refuses the call that asks for a terminal. Under OS/2's it
+// is UTF-8 on a terminal in a UTF-8 locale, and otherwise code page 437,
+// the bytes as OS/2 writes them; standard error is always code page 437.
+// Under native conventions it is UTF-8 in a UTF-8 locale, and otherwise
+// ASCII, the part that every other character set holds.
+enum class text_charset { code_page_437, utf8, ascii };
+text_charset stream_charset(text_stream stream);
+
+// Formats with the printf rules. The program's own text, in the format and
+// in the arguments alike, goes out as it is, apart from the line ends.
 void stream_printf(text_stream stream, const char* own_format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -44,16 +54,12 @@ void stream_write(text_stream stream, const char* own_text, std::size_t length);
 // Writes a name or a path.
 void stream_name(text_stream stream, const char* name);
 
-// A name cut and padded to a number of display columns, ready for "%s".
-struct name_field {
-  char text[128];
-};
-
-// `name` cut after `columns` columns and padded with spaces to `columns`,
-// as it shows on standard output (never more than the field holds).
-// `width` is the columns the whole name takes under native conventions,
-// where a name that fits is only padded.
-void fit_to_columns(const char* name, std::size_t width, int columns, name_field& field);
+// Writes the `length` bytes of `name` into `out` as stream_name would show
+// them on `stream`, for a text that is laid out before it is written.
+// Stops before the first shown character that would leave no room for the
+// NUL in `size` bytes; returns the length, without the NUL.
+std::size_t show_name_in(text_stream stream, const char* name, std::size_t length, char* out,
+                         std::size_t size);
 
 // Delivers what is buffered for both streams now.
 void flush_streams();

@@ -1,155 +1,389 @@
+// The listing, laid out from one table of its columns: each column's
+// title, its values' alignment and notation, how its width is found and
+// the spaces around it give the bracket above the titles, the titles, the
+// dashes, the rows and the indent of the -p lines. A column is one row of
+// the table.
+#include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <cstring>
+#include <iterator>
+#include <span>
 
 #include "platform/streams.h"
+#include "report/glyphs.h"
+#include "report/name_field.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "snapshot/proc_table.h"
 
 namespace {
 
-// The id columns are four hexadecimal digits wide, as every 16-bit id
-// needs; a wider id widens all three, and everything to their right moves.
-constexpr int narrowest_id_digits = 4;
-constexpr int id_columns = 3;
-constexpr int name_columns = 25;
-
-// The count columns are three digits wide. Under native conventions the
-// child count and the four tallies widen to their widest value, each kind
-// on its own, so that the rows stay under their titles; under OS/2's a
-// wider value widens only its own row, as printf writes it.
-constexpr int narrowest_count_digits = 3;
-constexpr int thread_columns = 4;
-
-// Columns before the Threads bracket and before a path, with 4-digit ids
-// and 3-digit counts.
-constexpr int bracket_indent = 51;
-constexpr int path_indent = 18;
-
-// " Threads " and the bracket's two corners.
-constexpr int bracket_fixed_part = 11;
-
-// Longer than any column's dashes: 8 id digits, 11 characters of a tally
-// ("-2147483648") and 2.
-const char dashes[] = "----------------";
-
-struct column_widths {
-  int ids;       // hexadecimal digits of each id column
-  int children;  // characters of the Chld values
-  int tallies;   // characters of each tally's value
+// How a value sits in its width.
+enum class alignment {
+  left,         // spaces after it; a name is always so (fit_to_columns)
+  right,        // spaces before it
+  zero_filled,  // zeros before it
 };
 
-int hex_digits(std::uint32_t value) {
-  int digits = 1;
-  while (value >= 0x10) {
-    value >>= 4;
-    ++digits;
-  }
-  return digits;
+// How a value is written, by printf's conversions.
+enum class notation {
+  hexadecimal,
+  decimal,
+  name,  // the entry's name, cut and padded to the width
+};
+
+// Which values widen their columns.
+enum class widening {
+  none,  // the width is the least, and a longer name is cut to it
+  // Every entry's value, with a row or without (an entry with id 0 has no
+  // row, but a -p line).
+  every_entry,
+  // Under native conventions a row's value; under OS/2's none, and a wider
+  // value widens only its own row, as printf writes it.
+  rows_natively,
+};
+
+// How a column's width is found: the characters of its widest value, at
+// least `least`. The columns of one rule share one width, the widest of
+// any of them, so that they widen together.
+struct width_rule {
+  int least;
+  widening widens;
+};
+
+// Four hexadecimal digits, as every 16-bit id needs; a wider id widens all
+// three id columns, and everything to their right moves.
+constexpr width_rule id_digits{4, widening::every_entry};
+constexpr width_rule name_columns{25, widening::none};
+// Three digits; under native conventions the child count and the four
+// tallies each widen on their own, so that the rows stay under their titles.
+constexpr width_rule child_digits{3, widening::rows_natively};
+constexpr width_rule tally_digits{3, widening::rows_natively};
+
+std::int64_t name_width_of(const proc_entry& e) {
+  return e.name_width;
+}
+std::int64_t pid_of(const proc_entry& e) {
+  return e.pid;
+}
+std::int64_t ppid_of(const proc_entry& e) {
+  return e.ppid;
+}
+std::int64_t mod_no_of(const proc_entry& e) {
+  return e.mod_no;
+}
+std::int64_t children_of(const proc_entry& e) {
+  return e.children;
+}
+std::int64_t run_count_of(const proc_entry& e) {
+  return e.run_count;
+}
+std::int64_t ready_count_of(const proc_entry& e) {
+  return e.ready_count;
+}
+std::int64_t block_count_of(const proc_entry& e) {
+  return e.block_count;
+}
+std::int64_t other_count_of(const proc_entry& e) {
+  return e.other_count;
 }
 
-// The characters printf gives a value: its digits and any sign.
-int decimal_width(std::int64_t value) {
+// A column's dashes cover `lead` spaces, the value's width and `trail`
+// spaces; `gap` spaces follow them. Its title starts where its dashes do.
+struct listing_column {
+  const char* title;
+  // The entry's value; for a name, the columns the name takes.
+  std::int64_t (*value)(const proc_entry&);
+  const width_rule* width;
+  const char* bracket;  // the title of the bracket over the column, or nullptr
+  alignment aligned;
+  notation written;
+  int lead;
+  int trail;
+  int gap;
+  bool blank_at_zero;  // a 0 leaves the whole column blank
+};
+
+// The listing's columns, left to right, under both conventions.
+// clang-format off
+constexpr listing_column listing_columns[] = {
+  // title          value           width          bracket    aligned                 written                lead trail gap blank at 0
+  {"PID",          pid_of,         &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"PPID",         ppid_of,        &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"Mod#",         mod_no_of,      &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"Process Name", name_width_of,  &name_columns, nullptr,   alignment::left,        notation::name,        0,   0,    2,  false},
+  {"Chld",         children_of,    &child_digits, nullptr,   alignment::right,       notation::decimal,     0,   1,    2,  false},
+  {"Run",          run_count_of,   &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
+  {"Ready",        ready_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
+  {"Block",        block_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
+  {"Other",        other_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    0,  true},
+};
+// clang-format on
+
+// Where each column of a table stands in one listing.
+constexpr std::size_t most_columns = 16;
+struct column_layout {
+  std::span<const listing_column> columns;
+  int widths[most_columns];  // of its values
+  int starts[most_columns];  // where its dashes start
+};
+static_assert(std::size(listing_columns) <= most_columns);
+
+int cell_width(std::size_t c, const column_layout& layout) {
+  return layout.columns[c].lead + layout.widths[c] + layout.columns[c].trail;
+}
+
+// The characters a value takes: printf's for a number, and a name's
+// columns.
+int characters_of(notation written, std::int64_t value) {
+  if (written == notation::name) {
+    return static_cast<int>(value);
+  }
   int width = value < 0 ? 2 : 1;
-  for (std::int64_t rest = value < 0 ? -value : value; rest >= 10; rest /= 10) {
+  std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
+  std::uint64_t base = written == notation::hexadecimal ? 16 : 10;
+  for (; rest >= base; rest /= base) {
     ++width;
   }
   return width;
+}
+
+bool widens_by(widening widens, const proc_entry& entry, bool native) {
+  switch (widens) {
+    case widening::none:
+      return false;
+    case widening::every_entry:
+      return true;
+    case widening::rows_natively:
+      return native && entry.pid != 0;
+  }
+  return false;
 }
 
 int wider(int width, int other) {
   return other > width ? other : width;
 }
 
-column_widths measure_columns() {
-  column_widths widths{narrowest_id_digits, narrowest_count_digits, narrowest_count_digits};
-  bool counts_widen = stream_conventions() == text_conventions::native;
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    const proc_entry& entry = *proc_table.entries[i];
-    for (std::uint32_t id : {entry.pid, entry.ppid, entry.mod_no}) {
-      widths.ids = wider(widths.ids, hex_digits(id));
-    }
-    if (counts_widen && entry.pid != 0) {  // an entry with id 0 has no row
-      widths.children = wider(widths.children, decimal_width(entry.children));
-      for (std::int32_t tally :
-           {entry.run_count, entry.ready_count, entry.block_count, entry.other_count}) {
-        widths.tallies = wider(widths.tallies, decimal_width(tally));
+column_layout lay_out_columns(std::span<const listing_column> columns) {
+  column_layout layout{columns, {}, {}};
+  bool native = stream_conventions() == text_conventions::native;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const listing_column& column = columns[c];
+    layout.widths[c] = column.width->least;
+    for (std::int32_t i = 0; i < proc_table.count; ++i) {
+      const proc_entry& entry = *proc_table.entries[i];
+      if (widens_by(column.width->widens, entry, native)) {
+        layout.widths[c] =
+            wider(layout.widths[c], characters_of(column.written, column.value(entry)));
       }
     }
   }
-  return widths;
-}
-
-// How far the extra id digits move everything right of the id columns.
-int id_shift(const column_widths& widths) {
-  return id_columns * (widths.ids - narrowest_id_digits);
-}
-
-void write_horizontal_lines(int count) {
-  const char run[] = "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4";
-  constexpr int run_length = sizeof run - 1;
-  for (; count > 0; count -= run_length) {
-    stream_write(standard_output, run,
-                 static_cast<std::size_t>(count < run_length ? count : run_length));
+  // The columns of one rule (one object) take the widest of them.
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t other = 0; other < columns.size(); ++other) {
+      if (columns[other].width == columns[c].width) {
+        layout.widths[c] = wider(layout.widths[c], layout.widths[other]);
+      }
+    }
   }
+  int start = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    layout.starts[c] = start;
+    start += cell_width(c, layout) + columns[c].gap;
+  }
+  return layout;
 }
 
-// Over the four thread columns' dashes; the line's extra length is split
-// evenly on both sides of the title, an odd one going to the right.
-void print_bracket(const column_widths& widths) {
-  int indent = bracket_indent + id_shift(widths) + widths.children - narrowest_count_digits;
-  int span = thread_columns * (widths.tallies + 2) + thread_columns - 1;
-  int lines = span - bracket_fixed_part;
-  stream_printf(standard_output, "%*s", indent, "");
-  stream_write(standard_output, "\xDA", 1);
-  write_horizontal_lines(lines / 2);
-  stream_write(standard_output, " Threads ", 9);
-  write_horizontal_lines(lines - lines / 2);
-  stream_write(standard_output, "\xBF\n", 2);
-}
-
-void print_header(const column_widths& widths) {
-  print_bracket(widths);
-  int title = widths.ids + 2;
-  int count_title = widths.children + 3;
-  int tally_title = widths.tallies + 3;
-  stream_printf(standard_output, "%-*s%-*s%-*sProcess Name               %-*s%-*s%-*s%-*sOther\n",
-                title, "PID", title, "PPID", title, "Mod#", count_title, "Chld", tally_title, "Run",
-                tally_title, "Ready", tally_title, "Block");
-  int tally_dashes = widths.tallies + 2;
-  stream_printf(
-      standard_output, "%.*s  %.*s  %.*s  -------------------------  %.*s  %.*s %.*s %.*s %.*s\n",
-      widths.ids, dashes, widths.ids, dashes, widths.ids, dashes, widths.children + 1, dashes,
-      tally_dashes, dashes, tally_dashes, dashes, tally_dashes, dashes, tally_dashes, dashes);
-}
-
-// A tally that is not 0 is two spaces, the value and one space; one of 0
-// is as many spaces.
-struct tally_text {
-  char text[16];
+// One line of the listing, put together before it is written. It holds the
+// widest row: ids of 8 digits, a name of at most 127 bytes and counts of at
+// most 20 characters; a longer text would be cut.
+struct listing_line {
+  char text[512];
+  std::size_t used;
 };
 
-tally_text format_tally(std::int32_t tally, int width) {
-  tally_text shown{};
-  if (tally != 0) {
-    (void)std::snprintf(shown.text, sizeof shown.text, "  %*d ", width, tally);
-  } else {
-    (void)std::snprintf(shown.text, sizeof shown.text, "%*s", width + 3, "");
-  }
-  return shown;
+void put_bytes(listing_line& line, const char* bytes, std::size_t length) {
+  std::size_t room = sizeof line.text - line.used;
+  std::size_t part = length < room ? length : room;
+  std::memcpy(line.text + line.used, bytes, part);
+  line.used += part;
 }
 
-void print_row(const proc_entry& entry, const column_widths& widths) {
+void put_run(listing_line& line, char c, int count) {
+  std::size_t room = sizeof line.text - line.used;
+  std::size_t part = count <= 0 ? 0 : static_cast<std::size_t>(count);
+  part = part < room ? part : room;
+  std::memset(line.text + line.used, c, part);
+  line.used += part;
+}
+
+// After snprintf wrote `written` characters at the line's end: a text cut
+// short keeps what snprintf wrote, which is all but its NUL.
+void put_formatted(listing_line& line, int written) {
+  std::size_t room = sizeof line.text - line.used;
+  if (written <= 0 || room == 0) {
+    return;
+  }
+  auto part = static_cast<std::size_t>(written);
+  line.used += part < room ? part : room - 1;
+}
+
+void write_line(const listing_line& line) {
+  stream_write(standard_output, line.text, line.used);
+}
+
+void put_hexadecimal(listing_line& line, alignment aligned, int width, std::int64_t value) {
+  char* at = line.text + line.used;
+  std::size_t room = sizeof line.text - line.used;
+  auto shown = static_cast<unsigned long long>(value);
+  switch (aligned) {
+    case alignment::zero_filled:
+      put_formatted(line, std::snprintf(at, room, "%0*llx", width, shown));
+      return;
+    case alignment::right:
+      put_formatted(line, std::snprintf(at, room, "%*llx", width, shown));
+      return;
+    case alignment::left:
+      put_formatted(line, std::snprintf(at, room, "%-*llx", width, shown));
+      return;
+  }
+}
+
+void put_decimal(listing_line& line, alignment aligned, int width, std::int64_t value) {
+  char* at = line.text + line.used;
+  std::size_t room = sizeof line.text - line.used;
+  auto shown = static_cast<long long>(value);
+  switch (aligned) {
+    case alignment::zero_filled:
+      put_formatted(line, std::snprintf(at, room, "%0*lld", width, shown));
+      return;
+    case alignment::right:
+      put_formatted(line, std::snprintf(at, room, "%*lld", width, shown));
+      return;
+    case alignment::left:
+      put_formatted(line, std::snprintf(at, room, "%-*lld", width, shown));
+      return;
+  }
+}
+
+void put_name(listing_line& line, const proc_entry& entry, int width) {
   name_field name;
-  fit_to_columns(entry.name, entry.name_width, name_columns, name);
-  tally_text run = format_tally(entry.run_count, widths.tallies);
-  tally_text ready = format_tally(entry.ready_count, widths.tallies);
-  tally_text block = format_tally(entry.block_count, widths.tallies);
-  tally_text other = format_tally(entry.other_count, widths.tallies);
-  int digits = widths.ids;
-  stream_printf(standard_output, "%0*x  %0*x  %0*x  %s  %*u  %s%s%s%s\n", digits, entry.pid, digits,
-                entry.ppid, digits, entry.mod_no, name.text, widths.children, entry.children,
-                run.text, ready.text, block.text, other.text);
+  fit_to_columns(entry.name, entry.name_width, width, name);
+  put_bytes(line, name.text, std::strlen(name.text));
+}
+
+void put_value(listing_line& line, const listing_column& column, const proc_entry& entry,
+               int width) {
+  switch (column.written) {
+    case notation::hexadecimal:
+      put_hexadecimal(line, column.aligned, width, column.value(entry));
+      return;
+    case notation::decimal:
+      put_decimal(line, column.aligned, width, column.value(entry));
+      return;
+    case notation::name:
+      put_name(line, entry, width);
+      return;
+  }
+}
+
+bool under_one_bracket(const listing_column& column, const listing_column& neighbour) {
+  return column.bracket != nullptr && neighbour.bracket != nullptr &&
+         std::strcmp(column.bracket, neighbour.bracket) == 0;
+}
+
+void put_glyph(listing_line& line, const char* glyph, int count) {
+  for (int k = 0; k < count; ++k) {
+    put_bytes(line, glyph, std::strlen(glyph));
+  }
+}
+
+// A bracket spans the dashes from the start of column `first` to the end
+// of column `last`; the line's length past its title is split evenly on
+// both sides of the title, an odd one going to the right.
+void put_bracket(listing_line& line, const column_layout& layout, std::size_t first,
+                 std::size_t last) {
+  const line_glyphs& glyphs = output_glyphs();
+  const char* title = layout.columns[first].bracket;
+  int start = layout.starts[first];
+  int span = layout.starts[last] + cell_width(last, layout) - start;
+  int lines = span - 2 - static_cast<int>(std::strlen(title)) - 2;
+  put_run(line, ' ', start - static_cast<int>(line.used));
+  put_glyph(line, glyphs.down_and_right, 1);
+  put_glyph(line, glyphs.horizontal, lines / 2);
+  put_formatted(line,
+                std::snprintf(line.text + line.used, sizeof line.text - line.used, " %s ", title));
+  put_glyph(line, glyphs.horizontal, lines - lines / 2);
+  put_glyph(line, glyphs.down_and_left, 1);
+}
+
+// A run of neighbouring columns with one bracket title gets one bracket.
+void print_brackets(const column_layout& layout) {
+  std::span<const listing_column> columns = layout.columns;
+  listing_line line{};
+  std::size_t first = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c == 0 || !under_one_bracket(columns[c - 1], columns[c])) {
+      first = c;
+    }
+    bool ends_run = c + 1 == columns.size() || !under_one_bracket(columns[c], columns[c + 1]);
+    if (ends_run && columns[c].bracket != nullptr) {
+      put_bracket(line, layout, first, c);
+    }
+  }
+  put_bytes(line, "\n", 1);
+  write_line(line);
+}
+
+// Each title starts where its dashes do, and is padded to the next but the
+// last, which is not padded.
+void print_titles(const column_layout& layout) {
+  listing_line line{};
+  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    const listing_column& column = layout.columns[c];
+    int padded = c + 1 < layout.columns.size() ? cell_width(c, layout) + column.gap : 0;
+    put_formatted(line, std::snprintf(line.text + line.used, sizeof line.text - line.used, "%-*s",
+                                      padded, column.title));
+  }
+  put_bytes(line, "\n", 1);
+  write_line(line);
+}
+
+void print_dashes(const column_layout& layout) {
+  listing_line line{};
+  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    put_run(line, '-', cell_width(c, layout));
+    put_run(line, ' ', layout.columns[c].gap);
+  }
+  put_bytes(line, "\n", 1);
+  write_line(line);
+}
+
+void print_row(const proc_entry& entry, const column_layout& layout) {
+  listing_line line{};
+  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    const listing_column& column = layout.columns[c];
+    if (column.blank_at_zero && column.value(entry) == 0) {
+      put_run(line, ' ', cell_width(c, layout));
+    } else {
+      put_run(line, ' ', column.lead);
+      put_value(line, column, entry, layout.widths[c]);
+      put_run(line, ' ', column.trail);
+    }
+    put_run(line, ' ', column.gap);
+  }
+  put_bytes(line, "\n", 1);
+  write_line(line);
+}
+
+// A -p line starts under the name.
+int path_indent(const column_layout& layout) {
+  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+    if (layout.columns[c].written == notation::name) {
+      return layout.starts[c];
+    }
+  }
+  return 0;
 }
 
 void print_path(const proc_entry& entry, int indent) {
@@ -161,13 +395,15 @@ void print_path(const proc_entry& entry, int indent) {
 }  // namespace
 
 void print_listing() {
-  column_widths widths = measure_columns();
-  print_header(widths);
-  int indent = path_indent + id_shift(widths);
+  column_layout layout = lay_out_columns(listing_columns);
+  print_brackets(layout);
+  print_titles(layout);
+  print_dashes(layout);
+  int indent = path_indent(layout);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.pid != 0) {
-      print_row(entry, widths);
+      print_row(entry, layout);
     }
     if (show_paths) {
       print_path(entry, indent);

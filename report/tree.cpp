@@ -14,10 +14,12 @@
 // X, in table order, are X's child list; a cursor per id skips the printed
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/streams.h"
+#include "report/glyphs.h"
 #include "report/report.h"
 #include "snapshot/id_index.h"
 #include "snapshot/proc_table.h"
@@ -27,12 +29,48 @@ namespace {
 constexpr std::uint32_t root_pid = 1;
 constexpr std::int32_t none = -1;
 
-// The five-byte drawing pieces, in code page 437.
-const char bar_column[] = " \xB3   ";
-const char blank_column[] = "     ";
-const char tee[] = " \xC3\xC4\xC4\xC4";
-const char corner[] = " \xC0\xC4\xC4\xC4";
-constexpr std::size_t piece_length = 5;
+// A drawing piece, five columns wide, in the glyphs of the output. Its
+// text ends its room. A line is put together from its end, a room at a
+// time: what a room holds before the text lands where the pieces to its
+// left go next, and copying a whole room is faster than copying a length.
+constexpr std::size_t piece_room = 16;
+struct tree_piece {
+  char room[piece_room];
+  std::size_t length;
+};
+
+// A space, the glyph, then three columns of `fill`: glyphs are at most
+// three bytes, so the text fits its room.
+tree_piece make_piece(const char* glyph, const char* fill) {
+  char text[piece_room + 1];
+  int written = std::snprintf(text, sizeof text, " %s%s%s%s", glyph, fill, fill, fill);
+  auto length = static_cast<std::size_t>(written < 0 ? 0 : written);
+  length = length < piece_room ? length : piece_room;
+  tree_piece piece{};
+  std::memcpy(piece.room + piece_room - length, text, length);
+  piece.length = length;
+  return piece;
+}
+
+const char* text_of(const tree_piece& piece) {
+  return piece.room + piece_room - piece.length;
+}
+
+struct tree_pieces {
+  tree_piece bar_column;    // below an id with children still to come
+  tree_piece blank_column;  // below one without
+  tree_piece tee;           // a line with a later sibling
+  tree_piece corner;        // a line without
+};
+
+tree_pieces make_pieces(const line_glyphs& glyphs) {
+  return {make_piece(glyphs.vertical, " "), make_piece(" ", " "),
+          make_piece(glyphs.vertical_and_right, glyphs.horizontal),
+          make_piece(glyphs.up_and_right, glyphs.horizontal)};
+}
+
+// The pieces of the print_tree call under way.
+tree_pieces pieces;
 
 // Every pid and ppid of the table, numbered.
 id_index ids;
@@ -67,10 +105,9 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The bytes of the line being printed, which grow to the deepest line
-// and are reused.
+// The bytes of the line being printed, at the end of a buffer that grows
+// to the deepest line and is reused.
 std::vector<char> line;
-std::size_t line_used = 0;
 
 std::int32_t number_of_ppid(std::int32_t index) {
   return ids.find(proc_table.entries[index]->ppid);
@@ -153,46 +190,52 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
   end_program(1);
 }
 
-void add_piece(const char* piece) {
-  std::memcpy(line.data() + line_used, piece, piece_length);
-  line_used += piece_length;
+const tree_piece* column_for(std::int32_t n) {
+  return next_unprinted_child(n) != none ? &pieces.bar_column : &pieces.blank_column;
 }
 
-const char* column_for(std::int32_t n) {
-  return next_unprinted_child(n) != none ? bar_column : blank_column;
+// Puts `piece` before the line's bytes that start at `at`, and returns
+// where they start now.
+std::size_t put_before(std::size_t at, const tree_piece& piece) {
+  std::memcpy(line.data() + at - piece_room, piece.room, piece_room);
+  return at - piece.length;
 }
 
-// Columns 1 to depth - 1, right to left: column L hangs from the id that
-// depth - L parent_of steps from `parent` give, so one walk up fills them
-// all. A lookup that fails ends the run after column 0.
-void put_ancestor_columns(std::int32_t parent, int depth) {
-  std::int32_t at = parent;
+// Columns 1 to depth - 1, right to left, before `at`: column L hangs from
+// the id that depth - L parent_of steps from `parent` give, so one walk up
+// finds them all. A lookup that fails ends the run after column 0.
+std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
+                                 const tree_piece& column_0) {
+  std::int32_t n = parent;
   for (int level = depth - 1; level >= 1; --level) {
-    std::int32_t up = parent_number[static_cast<std::size_t>(at)];
+    std::int32_t up = parent_number[static_cast<std::size_t>(n)];
     if (up == none) {
-      stream_write(standard_output, line.data(), piece_length);
-      fail_unknown_parent(ids.id_of(at));
+      stream_write(standard_output, text_of(column_0), column_0.length);
+      fail_unknown_parent(ids.id_of(n));
     }
-    std::memcpy(line.data() + piece_length * static_cast<std::size_t>(level), column_for(up),
-                piece_length);
-    at = up;
+    at = put_before(at, *column_for(up));
+    n = up;
   }
+  return at;
 }
 
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
-  if (line.size() < piece_length * (columns + 1) + 1) {
-    line.resize((piece_length * (columns + 1) + 1) * 2);
+  // Room for every piece's whole room, one more before the first, and the
+  // space after the last.
+  std::size_t room = piece_room * (columns + 2) + 1;
+  if (line.size() < room) {
+    line.resize(room * 2);
   }
-  line_used = 0;
-  if (frame.depth > 0) {
-    add_piece(column_for(ids.find(root_pid)));
-    put_ancestor_columns(frame.parent, frame.depth);
-    line_used = piece_length * columns;
+  const tree_piece* column_0 = columns > 0 ? column_for(ids.find(root_pid)) : nullptr;
+  std::size_t at = line.size() - 1;
+  line[at] = ' ';
+  at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+  if (column_0 != nullptr) {
+    at = put_ancestor_columns(at, frame.parent, frame.depth, *column_0);
+    at = put_before(at, *column_0);
   }
-  add_piece(later_sibling(frame.parent, index) ? tee : corner);
-  line[line_used++] = ' ';
-  stream_write(standard_output, line.data(), line_used);
+  stream_write(standard_output, line.data() + at, line.size() - at);
   stream_name(standard_output, entry.name);
   stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
 }
@@ -220,6 +263,7 @@ std::uint32_t parent_of(std::uint32_t id) {
 }
 
 void print_tree(std::uint32_t parent, int depth) {
+  pieces = make_pieces(output_glyphs());
   index_table();
   std::int32_t top = ids.find(parent);
   if (top == none) {

@@ -1,5 +1,6 @@
 #include "fuzz_platform.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,11 @@ text_conventions stream_conventions() {
   return text_conventions::os2;
 }
 
+// As to a pipe: OS/2's own bytes.
+text_charset stream_charset(text_stream /*stream*/) {
+  return text_charset::code_page_437;
+}
+
 void stream_printf(text_stream stream, const char* own_format, ...) {
   writes.push_back({stream, own_format});
   va_list args;
@@ -108,8 +114,14 @@ void stream_name(text_stream stream, const char* name) {
   append_text(stream, name, std::strlen(name));
 }
 
-void fit_to_columns(const char* name, std::size_t /*width*/, int columns, name_field& field) {
-  (void)std::snprintf(field.text, sizeof field.text, "%-*.*s", columns, columns, name);
+std::size_t show_name_in(text_stream /*stream*/, const char* name, std::size_t length, char* out,
+                         std::size_t size) {
+  std::size_t used = size == 0 ? 0 : std::min(length, size - 1);
+  std::memcpy(out, name, used);
+  if (size > 0) {
+    out[used] = '\0';
+  }
+  return used;
 }
 
 void flush_streams() {}

@@ -1,6 +1,9 @@
 #include "literal_tree.h"
 
+#include <cstring>
+
 #include "platform/streams.h"
+#include "report/glyphs.h"
 #include "snapshot/proc_table.h"
 
 namespace literal {
@@ -9,15 +12,17 @@ namespace {
 
 constexpr std::uint32_t root_pid = 1;
 
-// The five-byte drawing pieces, in code page 437.
-const char bar_column[] = " \xB3   ";
-const char blank_column[] = "     ";
-const char tee[] = " \xC3\xC4\xC4\xC4";
-const char corner[] = " \xC0\xC4\xC4\xC4";
-constexpr std::size_t piece_length = 5;
+void print_text(const char* text) {
+  stream_write(standard_output, text, std::strlen(text));
+}
 
-void print_piece(const char* piece) {
-  stream_write(standard_output, piece, piece_length);
+// A drawing piece: a space, the glyph, and three columns of `fill`.
+void print_piece(const char* glyph, const char* fill) {
+  print_text(" ");
+  print_text(glyph);
+  for (int k = 0; k < 3; ++k) {
+    print_text(fill);
+  }
 }
 
 // The ancestor of `entry` at depth `level` - 1: process 1 for level 0,
@@ -36,7 +41,7 @@ std::uint32_t ancestor_for_column(const proc_entry& entry, int depth, int level)
 void print_columns(const proc_entry& entry, int depth) {
   for (int level = 0; level < depth; ++level) {
     bool bar = has_unprinted_child(ancestor_for_column(entry, depth, level));
-    print_piece(bar ? bar_column : blank_column);
+    print_piece(bar ? output_glyphs().vertical : " ", " ");
   }
 }
 
@@ -78,7 +83,9 @@ void print_tree(std::uint32_t parent, int depth) {
       continue;
     }
     print_columns(entry, depth);
-    print_piece(has_later_sibling(parent, i) ? tee : corner);
+    const line_glyphs& glyphs = output_glyphs();
+    print_piece(has_later_sibling(parent, i) ? glyphs.vertical_and_right : glyphs.up_and_right,
+                glyphs.horizontal);
     stream_printf(standard_output, " %s (PID=%04x)\n", entry.name, entry.pid);
     entry.printed = 1;
     print_tree(entry.pid, depth + 1);
