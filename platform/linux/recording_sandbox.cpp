@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -24,12 +23,6 @@ void load(scmp_filter_ctx filter) {
   }
   (void)seccomp_load(filter);  // a kernel without seccomp: the run goes on
   seccomp_release(filter);
-}
-
-// An int argument compared on its low 32 bits only, whatever the caller
-// left in the register's upper half (AT_FDCWD is negative).
-scmp_arg_cmp int_argument(unsigned index, int value) {
-  return scmp_arg_cmp{index, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, static_cast<std::uint32_t>(value)};
 }
 
 // Each process may end as a signal ends it: put the handler of a signal

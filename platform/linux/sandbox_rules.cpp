@@ -8,7 +8,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
+
+namespace {
+
+// fdopendir, which the scan opens its folders with, asks a descriptor's
+// flags and sets close-on-exec. Nothing else: F_SETOWN, F_SETSIG and
+// O_ASYNC would have the kernel signal any process as the run writes, and
+// F_DUPFD would copy a descriptor onto a number the run may write to.
+void allow_descriptor_flags(scmp_filter_ctx filter) {
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, int_argument(1, F_GETFL));
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, int_argument(1, F_SETFD),
+                         int_argument(2, FD_CLOEXEC));
+}
+
+}  // namespace
 
 scmp_filter_ctx refusing_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
@@ -30,6 +45,10 @@ void allow(scmp_filter_ctx filter, int call) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 }
 
+scmp_arg_cmp int_argument(unsigned index, int value) {
+  return scmp_arg_cmp{index, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, static_cast<std::uint32_t>(value)};
+}
+
 void allow_memory_never_executable(scmp_filter_ctx filter) {
   for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
     (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
@@ -48,7 +67,6 @@ void allow_common(scmp_filter_ctx filter) {
                    SCMP_SYS(lseek),
                    SCMP_SYS(getdents64),
                    SCMP_SYS(readlinkat),
-                   SCMP_SYS(fcntl),
                    SCMP_SYS(brk),
                    SCMP_SYS(munmap),
                    SCMP_SYS(mremap),
@@ -64,6 +82,7 @@ void allow_common(scmp_filter_ctx filter) {
     allow(filter, call);
   }
   allow_memory_never_executable(filter);
+  allow_descriptor_flags(filter);
   // prctl only to ask for no new privileges again, as step 2 does.
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                          SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));

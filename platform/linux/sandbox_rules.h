@@ -15,6 +15,10 @@ scmp_filter_ctx refusing_filter();
 // Allows `call` whatever its arguments.
 void allow(scmp_filter_ctx filter, int call);
 
+// An int argument compared on its low 32 bits only, whatever the caller
+// left in the register's upper half (AT_FDCWD is negative).
+scmp_arg_cmp int_argument(unsigned index, int value);
+
 // Allows mmap and mprotect of memory that is never executable.
 void allow_memory_never_executable(scmp_filter_ctx filter);
 
