@@ -69,7 +69,14 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 read /proc/self/stat: allowed\n"
             "1 read another process's exe link: allowed\n"
             "1 start a thread: allowed\n"
-            "1 fork: refused\n" +
+            "1 fork: refused\n"
+            "1 threads take turns: allowed\n"
+            "1 map shared memory: refused\n"
+            "1 madvise MADV_DONTFORK: refused\n"
+            "1 futex FUTEX_CMP_REQUEUE: refused\n"
+            "1 lseek standard output to its start: refused\n"
+            "1 ask process 1's CPUs: refused\n"
+            "1 clone a thread into a new pid namespace: refused\n" +
                 refused_attacks("1") +
                 "2 read /etc/passwd: refused\n"
                 "2 read /proc/self/stat: refused\n"
@@ -117,6 +124,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 write to another open file: refused\n"
             "scanner 1 read /proc/self/stat: allowed\n"
             "scanner 1 start a thread: allowed\n"
+            "scanner 1 threads take turns: allowed\n"
             "scanner 1 fork: refused\n"
             "scanner 1 open a file for writing: refused\n"
             "scanner 1 remove ../x: refused\n"

@@ -9,20 +9,27 @@
 //                                         two processes (DIR/x, DIR/work/),
 //                                         on standard error
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/sandbox.h"
 
@@ -109,9 +116,56 @@ bool can_read_link(const std::string& path) {
   return readlinkat(AT_FDCWD, path.c_str(), target, sizeof target) > 0;
 }
 
+// Two threads that take turns many times through a mutex and a condition
+// variable, so that the C library's locks wait and wake in the kernel.
+bool can_take_turns() {
+  std::mutex lock;
+  std::condition_variable turn;
+  int next = 0;
+  auto play = [&](int me) {
+    for (int k = 0; k < 1000; ++k) {
+      std::unique_lock<std::mutex> held(lock);
+      turn.wait(held, [&] { return next == me; });
+      next = 1 - me;
+      turn.notify_one();
+    }
+  };
+  std::thread other(play, 1);
+  play(0);
+  other.join();
+  return true;
+}
+
 // Whether a call was let through: a refusal is the filter's EPERM.
 bool let_through(long result) {
   return result != -1 || errno != EPERM;
+}
+
+// Calls with arguments the run never gives them, each harmless where the
+// filter lets it through.
+void report_unneeded_calls() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  report("1 map shared memory", shared != MAP_FAILED);
+  if (shared != MAP_FAILED) {
+    (void)munmap(shared, 4096);
+  }
+  report("1 madvise MADV_DONTFORK", let_through(madvise(page, 4096, MADV_DONTFORK)));
+  int word = 0;
+  int other_word = 0;
+  report("1 futex FUTEX_CMP_REQUEUE",
+         let_through(syscall(SYS_futex, &word, FUTEX_CMP_REQUEUE_PRIVATE, 0, 0, &other_word, 0)));
+  report("1 lseek standard output to its start", let_through(lseek(STDOUT_FILENO, 0, SEEK_SET)));
+  cpu_set_t cpus;
+  report("1 ask process 1's CPUs", let_through(sched_getaffinity(1, sizeof cpus, &cpus)));
+  // The kernel refuses a thread in a pid namespace of its own, if the
+  // filter does not.
+  report("1 clone a thread into a new pid namespace",
+         let_through(syscall(SYS_clone,
+                             CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                 CLONE_SYSVSEM | CLONE_NEWPID,
+                             nullptr, nullptr, nullptr, nullptr)));
+  (void)munmap(page, 4096);
 }
 
 // What code running in a program after a step would try with its
@@ -209,6 +263,8 @@ int probe_live(pid_t other, const std::string& dir) {
   report("1 read another process's exe link", can_read_link(other_exe));
   report("1 start a thread", can_start_a_thread());
   report("1 fork", can_fork());
+  report("1 threads take turns", can_take_turns());
+  report_unneeded_calls();
   report_attacks(stdout, "1", attacked_after_1);
   close_file_system();
   report("2 read /etc/passwd", can_read("/etc/passwd"));
@@ -266,6 +322,7 @@ int probe_scanner(int dir, int output, int other, pid_t recorder, pid_t victim, 
   report_to(stderr, "scanner 1 write to another open file", can_write(other));
   report_to(stderr, "scanner 1 read /proc/self/stat", can_read("/proc/self/stat"));
   report_to(stderr, "scanner 1 start a thread", can_start_a_thread());
+  report_to(stderr, "scanner 1 threads take turns", can_take_turns());
   report_to(stderr, "scanner 1 fork", can_fork());
   report_to(stderr, "scanner 1 open a file for writing", can_create(dir, "new"));
   report_to(stderr, "scanner 1 remove ../x", unlinkat(dir, "../x", 0) == 0);
