@@ -17,7 +17,8 @@
 //   forms of read reach no more.
 // getdents64, readlinkat (ZRS): any. The scan's folders and exe links.
 // newfstatat, fstat, statx (ZRSC): any. The C library's fstat (fdopendir,
-//   the recording's size) is newfstatat here, the others elsewhere.
+//   the recording's size) is newfstatat on x86-64; fstat and statx are
+//   its forms on other versions and machines.
 // close (ZRSC): any.
 // openat (ZS): never O_WRONLY, O_RDWR, O_CREAT or O_TRUNC.
 // write, writev: 1 and 2 (ZR); the output and 2 (S); 2 (C).

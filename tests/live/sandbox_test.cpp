@@ -354,4 +354,55 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
   }
 }
 
+// Every call of whole runs passes the filters, in each program and each
+// kind of input, with workers scanning: a refused one would be a call
+// that the run needs. The one refusal is of the handler glibc's first
+// pthread_create sets for SIGRT_1 (sandbox_rules.h).
+TEST_F(sandbox, under_strace_no_call_of_a_whole_run_is_refused) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  run_result unshared =
+      run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
+  if (unshared.status != 0) {
+    GTEST_SKIP() << "unshare is refused here: " << unshared.err;
+  }
+  struct traced_program {
+    std::string name;
+    std::string locale;
+    std::string command;
+  };
+  std::string recording = (dir / "rec.snap").string();
+  const std::vector<traced_program> runs = {
+      {"live-c", "C", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
+      {"live-utf8", "C.UTF-8", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
+      {"snapshot", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " " + recording},
+      {"snapshot-dash", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " -"},
+      {"replay", "C.UTF-8", std::string(ZORVEL_REPLAY_PROGRAM) + " " + recording + " -t -p"},
+      {"replay-os2", "C",
+       std::string(ZORVEL_REPLAY_PROGRAM) + " " + ZORVEL_EXAMPLES_DIR + "/desktop.snap -t -p"},
+  };
+  std::string script = "for i in $(seq 1100); do sleep 60 & done; set -e";
+  for (const traced_program& run : runs) {
+    script += "; LC_ALL=" + run.locale + " " + strace + " -f -o " + (dir / run.name).string() +
+              " " + run.command + " > /dev/null";
+  }
+  run_result r =
+      run_program("/usr/bin/unshare",
+                  run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script},
+                              {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const traced_program& run : runs) {
+    traced_run trace = read_trace((dir / run.name).string());
+    EXPECT_LT(trace.first("seccomp(SECCOMP_SET_MODE_FILTER"), trace.lines.size()) << run.name;
+    for (const std::string& line : trace.lines) {
+      if (line.find("EPERM") != std::string::npos &&
+          line.find("rt_sigaction(SIGRT_1,") == std::string::npos) {
+        ADD_FAILURE() << run.name << ": " << line;
+      }
+    }
+  }
+}
+
 }  // namespace
