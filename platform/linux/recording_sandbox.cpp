@@ -2,13 +2,11 @@
 // process known only when it runs, so they are built then, with
 // libseccomp, from the rules the readers' filters are built from.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -24,12 +22,6 @@ void load(scmp_filter_ctx filter) {
   }
   (void)seccomp_load(filter);  // a kernel without seccomp: the run goes on
   seccomp_release(filter);
-}
-
-// An int argument compared on its low 32 bits only, whatever the caller
-// left in the register's upper half (AT_FDCWD is negative).
-scmp_arg_cmp int_argument(unsigned index, int value) {
-  return scmp_arg_cmp{index, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, static_cast<std::uint32_t>(value)};
 }
 
 // Each process may end as a signal ends it: put the handler of a signal
@@ -106,13 +98,13 @@ void restrict_to_replacing(int directory_fd, int file_fd, int scanner_pid) {
   if (filter == nullptr) {
     return;
   }
-  for (int call :
-       {SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek),
-        SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(futex),
-        SCMP_SYS(exit_group), SCMP_SYS(exit), SCMP_SYS(rt_sigreturn)}) {
+  for (int call : {SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
+                   SCMP_SYS(exit_group), SCMP_SYS(exit), SCMP_SYS(rt_sigreturn)}) {
     allow(filter, call);
   }
-  allow_memory_never_executable(filter);
+  allow_memory(filter);
+  allow_waiting(filter);
+  allow_asking_position(filter);
   allow_writes_to(filter, STDERR_FILENO);
   allow_ending_by_signal(filter);
   allow_replacing(filter, directory_fd, file_fd, scanner_pid);

@@ -2,13 +2,44 @@
 #include "platform/linux/sandbox_rules.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
+
+namespace {
+
+// The low 32 bits of an int argument but those in `ignored`.
+scmp_arg_cmp int_argument_but(unsigned index, std::uint32_t ignored, int value) {
+  return scmp_arg_cmp{index, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU & ~ignored,
+                      static_cast<std::uint32_t>(value)};
+}
+
+void allow_with(scmp_filter_ctx filter, int call, scmp_arg_cmp argument) {
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, argument);
+}
+
+// fdopendir, which the scan opens its folders with, asks a descriptor's
+// flags and sets close-on-exec. Nothing else: F_SETOWN, F_SETSIG and
+// O_ASYNC would have the kernel signal any process as the run writes, and
+// F_DUPFD would copy a descriptor onto a number the run may write to.
+void allow_descriptor_flags(scmp_filter_ctx filter) {
+  allow_with(filter, SCMP_SYS(fcntl), int_argument(1, F_GETFL));
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, int_argument(1, F_SETFD),
+                         int_argument(2, FD_CLOEXEC));
+}
+
+// The flags glibc's pthread_create starts every thread with.
+constexpr int thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                             CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                             CLONE_CHILD_CLEARTID;
+
+}  // namespace
 
 scmp_filter_ctx refusing_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
@@ -30,70 +61,81 @@ void allow(scmp_filter_ctx filter, int call) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 }
 
-void allow_memory_never_executable(scmp_filter_ctx filter) {
-  for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+scmp_arg_cmp int_argument(unsigned index, int value) {
+  return int_argument_but(index, 0, value);
+}
+
+// A shared mapping of a file open for writing would write to it; none of
+// the C library's mappings is shared. A refused mremap makes realloc
+// copy, and a refused madvise of anything but MADV_DONTNEED (the
+// MADV_HUGEPAGE of a GLIBC_TUNABLES setting) leaves malloc as it was.
+void allow_memory(scmp_filter_ctx filter) {
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2,
+                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+                         SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_TYPE, MAP_PRIVATE));
+  allow_with(filter, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  allow_with(filter, SCMP_SYS(mremap), int_argument(3, MREMAP_MAYMOVE));
+  allow_with(filter, SCMP_SYS(madvise), int_argument(2, MADV_DONTNEED));
+  allow(filter, SCMP_SYS(brk));
+  allow(filter, SCMP_SYS(munmap));
+}
+
+// Process-private or not, timed by either clock: glibc's locks wait and wake,
+// its condition variables and pthread_join wait on a bitset. Never the
+// requeueing, wake-op and priority-inheritance operations.
+void allow_waiting(scmp_filter_ctx filter) {
+  for (int operation : {FUTEX_WAIT, FUTEX_WAKE, FUTEX_WAIT_BITSET}) {
+    allow_with(filter, SCMP_SYS(futex),
+               int_argument_but(1, FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME, operation));
   }
 }
 
+// An offset may be shared with the caller's descriptor, so none moves.
+void allow_asking_position(scmp_filter_ctx filter) {
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(lseek), 2, SCMP_A1(SCMP_CMP_EQ, 0),
+                         int_argument(2, SEEK_CUR));
+}
+
 void allow_common(scmp_filter_ctx filter) {
-  for (int call : {SCMP_SYS(read),
-                   SCMP_SYS(pread64),
-                   SCMP_SYS(readv),
-                   SCMP_SYS(close),
-                   SCMP_SYS(fstat),
-                   SCMP_SYS(newfstatat),
-                   SCMP_SYS(statx),
-                   SCMP_SYS(lseek),
-                   SCMP_SYS(getdents64),
-                   SCMP_SYS(readlinkat),
-                   SCMP_SYS(fcntl),
-                   SCMP_SYS(brk),
-                   SCMP_SYS(munmap),
-                   SCMP_SYS(mremap),
-                   SCMP_SYS(madvise),
-                   SCMP_SYS(futex),
-                   SCMP_SYS(exit_group),
-                   SCMP_SYS(exit),
-                   SCMP_SYS(rt_sigreturn),
-                   SCMP_SYS(clock_gettime),
-                   SCMP_SYS(landlock_create_ruleset),
-                   SCMP_SYS(landlock_add_rule),
-                   SCMP_SYS(landlock_restrict_self)}) {
+  for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(close),
+                   SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(getdents64),
+                   SCMP_SYS(readlinkat), SCMP_SYS(exit_group), SCMP_SYS(exit),
+                   SCMP_SYS(rt_sigreturn), SCMP_SYS(landlock_create_ruleset),
+                   SCMP_SYS(landlock_add_rule), SCMP_SYS(landlock_restrict_self)}) {
     allow(filter, call);
   }
-  allow_memory_never_executable(filter);
+  allow_memory(filter);
+  allow_waiting(filter);
+  allow_asking_position(filter);
+  allow_descriptor_flags(filter);
   // prctl only to ask for no new privileges again, as step 2 does.
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                         SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
+  allow_with(filter, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
 }
 
 void allow_writes_to(scmp_filter_ctx filter, int fd) {
   for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
-    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+    allow_with(filter, call, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
   }
 }
 
 void allow_opening_for_reading(scmp_filter_ctx filter) {
   constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC;
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
+  allow_with(filter, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
 }
 
 // A filter cannot read clone3's flags, which it takes in memory, so
 // clone3 fails as if the kernel lacked it and the C library falls back
-// to clone, which is allowed only for a thread: a new process would need
-// CLONE_THREAD unset.
+// to clone, which is allowed only with the flags of a thread: never a
+// process, a namespace or a vfork. A C library that starts threads
+// otherwise gets EPERM, and the scan goes on with fewer workers.
 void allow_threads(scmp_filter_ctx filter) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                         SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask),
-                   SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_yield)}) {
+  allow_with(filter, SCMP_SYS(clone), int_argument(0, thread_flags));
+  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask)}) {
     allow(filter, call);
   }
+  // Only the process itself, whose CPUs cap the workers.
+  allow_with(filter, SCMP_SYS(sched_getaffinity), int_argument(0, 0));
 }
 
 scmp_filter_ctx reading_filter(bool may_open) {

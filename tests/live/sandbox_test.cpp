@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "affinity.h"
+#include "child_process.h"
 #include "program_runner.h"
 
 using namespace test_support;
@@ -35,10 +36,31 @@ class sandbox : public ::testing::Test {
   static run_result probe(std::vector<std::string> args) {
     return run_program(ZORVEL_SANDBOX_PROBE, run_options{std::move(args), {}});
   }
+  // A process that is neither the probe nor the test, which the probe's
+  // attacks aim at: it must outlive them.
+  child_process victim{{"/bin/sleep", "1000"}};
+  void expect_victim_alive() const {
+    char state = process_state(victim.pid());
+    EXPECT_TRUE(state != 'Z' && state != '?') << "state " << state;
+  }
 };
 
+// The probe's lines for the attacks that code running after `step` would
+// try with the program's descriptors: every one refused.
+std::string refused_attacks(const std::string& step) {
+  std::string lines;
+  for (const char* attack :
+       {"F_SETOWN another process", "F_SETOWN_EX another process", "F_SETSIG SIGKILL",
+        "F_SETFL O_ASYNC on standard error", "F_DUPFD an unwritable file onto standard error",
+        "F_DUPFD_CLOEXEC an unwritable file onto standard error"}) {
+    lines += step + " " + attack + ": refused\n";
+  }
+  return lines;
+}
+
 TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
-  run_result r = probe({"live", std::to_string(getpid())});
+  std::ofstream(dir / "other").flush();
+  run_result r = probe({"live", std::to_string(victim.pid()), dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "1 open a file for writing: refused\n"
@@ -48,24 +70,41 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 read another process's exe link: allowed\n"
             "1 start a thread: allowed\n"
             "1 fork: refused\n"
-            "2 read /etc/passwd: refused\n"
-            "2 read /proc/self/stat: refused\n"
-            "2 write to standard output: allowed\n");
+            "1 threads take turns: allowed\n"
+            "1 map shared memory: refused\n"
+            "1 madvise MADV_DONTFORK: refused\n"
+            "1 futex FUTEX_CMP_REQUEUE: refused\n"
+            "1 lseek standard output to its start: refused\n"
+            "1 ask process 1's CPUs: refused\n"
+            "1 clone a thread into a new pid namespace: refused\n" +
+                refused_attacks("1") +
+                "2 read /etc/passwd: refused\n"
+                "2 read /proc/self/stat: refused\n"
+                "2 write to standard output: allowed\n" +
+                refused_attacks("2"));
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists("/tmp/zorvel-probe-written"));
+  EXPECT_EQ(read_file((dir / "other").string()), "");
+  expect_victim_alive();
 }
 
 TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
-  std::string file = (dir / "recording").string();
-  std::ofstream(file) << "bytes";
-  run_result r = probe({"replay", file});
+  std::ofstream(dir / "recording") << "bytes";
+  std::ofstream(dir / "other").flush();
+  run_result r = probe({"replay", std::to_string(victim.pid()), dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "1 open the recording again: refused\n"
             "1 open /proc/self/stat: refused\n"
             "1 read the open recording: allowed\n"
-            "1 start a thread: refused\n"
-            "2 open /etc/passwd: refused\n"
-            "2 read the open recording: allowed\n");
+            "1 start a thread: refused\n" +
+                refused_attacks("1") +
+                "2 open /etc/passwd: refused\n"
+                "2 read the open recording: allowed\n" +
+                refused_attacks("2"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file((dir / "other").string()), "");
+  expect_victim_alive();
 }
 
 // The probe's scanner holds a descriptor of the directory, as the real
@@ -76,7 +115,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
   for (const char* name : {"x", "work/other", "work/sub/a"}) {
     std::ofstream(dir / name) << name;
   }
-  run_result r = probe({"snapshot", dir.string()});
+  run_result r = probe({"snapshot", std::to_string(victim.pid()), dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -85,6 +124,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 write to another open file: refused\n"
             "scanner 1 read /proc/self/stat: allowed\n"
             "scanner 1 start a thread: allowed\n"
+            "scanner 1 threads take turns: allowed\n"
             "scanner 1 fork: refused\n"
             "scanner 1 open a file for writing: refused\n"
             "scanner 1 remove ../x: refused\n"
@@ -96,30 +136,34 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 signal the recorder: refused\n"
             "scanner 1 signal itself: allowed\n"
             "scanner 1 reset the handler of SIGTERM: allowed\n"
-            "scanner 1 set a handler of SIGUSR1: refused\n"
-            "scanner 2 read /proc/self/stat: refused\n"
-            "scanner 2 write to its output: allowed\n"
-            "recorder end its scanner: allowed\n"
-            "recorder wait for its scanner: allowed\n"
-            "recorder write to standard output: refused\n"
-            "recorder write to another open file: refused\n"
-            "recorder read /proc/self/stat: refused\n"
-            "recorder open a file for writing: refused\n"
-            "recorder start a process: refused\n"
-            "recorder signal another process: refused\n"
-            "recorder signal itself: allowed\n"
-            "recorder set its file's owner: allowed\n"
-            "recorder set its file's mode: allowed\n"
-            "recorder sync its file: allowed\n"
-            "recorder link its file into the directory: allowed\n"
-            "recorder link a file from beside the directory: refused\n"
-            "recorder rename out of the directory: refused\n"
-            "recorder rename within the directory: allowed\n"
-            "recorder remove ../x: refused\n"
-            "recorder remove a file in the directory: allowed\n"
-            "recorder remove a file in a subdirectory: allowed\n"
-            "recorder sync the directory: allowed\n");
+            "scanner 1 set a handler of SIGUSR1: refused\n" +
+                refused_attacks("scanner 1") +
+                "scanner 2 read /proc/self/stat: refused\n"
+                "scanner 2 write to its output: allowed\n" +
+                refused_attacks("scanner 2") +
+                "recorder end its scanner: allowed\n"
+                "recorder wait for its scanner: allowed\n"
+                "recorder write to standard output: refused\n"
+                "recorder write to another open file: refused\n"
+                "recorder read /proc/self/stat: refused\n"
+                "recorder open a file for writing: refused\n"
+                "recorder start a process: refused\n"
+                "recorder signal another process: refused\n"
+                "recorder signal itself: allowed\n"
+                "recorder set its file's owner: allowed\n"
+                "recorder set its file's mode: allowed\n"
+                "recorder sync its file: allowed\n"
+                "recorder link its file into the directory: allowed\n"
+                "recorder link a file from beside the directory: refused\n"
+                "recorder rename out of the directory: refused\n"
+                "recorder rename within the directory: allowed\n"
+                "recorder remove ../x: refused\n"
+                "recorder remove a file in the directory: allowed\n"
+                "recorder remove a file in a subdirectory: allowed\n"
+                "recorder sync the directory: allowed\n" +
+                refused_attacks("recorder"));
   EXPECT_EQ(read_file((dir / "x").string()), "x");
+  expect_victim_alive();
   EXPECT_EQ(read_file((dir / "work" / "probe.snap").string()), "xx");
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -319,6 +363,57 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
   for (const std::string& line : trace.lines) {
     if (line.find(" clone3(") != std::string::npos) {
       EXPECT_NE(line.find("= -1 ENOSYS"), std::string::npos) << line;
+    }
+  }
+}
+
+// Every call of whole runs passes the filters, in each program and each
+// kind of input, with workers scanning: a refused one would be a call
+// that the run needs. The one refusal is of the handler glibc's first
+// pthread_create sets for SIGRT_1 (sandbox_rules.h).
+TEST_F(sandbox, under_strace_no_call_of_a_whole_run_is_refused) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  run_result unshared =
+      run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
+  if (unshared.status != 0) {
+    GTEST_SKIP() << "unshare is refused here: " << unshared.err;
+  }
+  struct traced_program {
+    std::string name;
+    std::string locale;
+    std::string command;
+  };
+  std::string recording = (dir / "rec.snap").string();
+  const std::vector<traced_program> runs = {
+      {"live-c", "C", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
+      {"live-utf8", "C.UTF-8", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
+      {"snapshot", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " " + recording},
+      {"snapshot-dash", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " -"},
+      {"replay", "C.UTF-8", std::string(ZORVEL_REPLAY_PROGRAM) + " " + recording + " -t -p"},
+      {"replay-os2", "C",
+       std::string(ZORVEL_REPLAY_PROGRAM) + " " + ZORVEL_EXAMPLES_DIR + "/desktop.snap -t -p"},
+  };
+  std::string script = "for i in $(seq 1100); do sleep 60 & done; set -e";
+  for (const traced_program& run : runs) {
+    script += "; LC_ALL=" + run.locale + " " + strace + " -f -o " + (dir / run.name).string() +
+              " " + run.command + " > /dev/null";
+  }
+  run_result r =
+      run_program("/usr/bin/unshare",
+                  run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script},
+                              {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const traced_program& run : runs) {
+    traced_run trace = read_trace((dir / run.name).string());
+    EXPECT_LT(trace.first("seccomp(SECCOMP_SET_MODE_FILTER"), trace.lines.size()) << run.name;
+    for (const std::string& line : trace.lines) {
+      if (line.find("EPERM") != std::string::npos &&
+          line.find("rt_sigaction(SIGRT_1,") == std::string::npos) {
+        ADD_FAILURE() << run.name << ": " << line;
+      }
     }
   }
 }
