@@ -506,4 +506,47 @@ TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {
   EXPECT_NE(r.err.find("status 1\nfill\nrec.snap\n"), std::string::npos) << r.err;
 }
 
+// With hidepid, another user's processes cannot be read (EPERM) or are
+// not there at all; they are left out, as ps leaves them out, and the run
+// goes on. Without it they are listed, by their command names.
+class hidden_processes : public namespace_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(hidden_processes, are_left_out_as_ps_leaves_them_out) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is not installed";
+  }
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  run_result r = in_pid_namespace(
+      "mount -t proc -o hidepid=" + std::to_string(GetParam()) + " proc /proc || exit 1;" +
+      " sleep 120 & " + as_nobody + "sleep 120 &" +
+      " until [ \"$(pgrep -c -u 65534 -x sleep)\" = 1 ] && [ \"$(pgrep -c -x sleep)\" = 2 ];"
+      " do sleep 0.05; done; " +
+      as_nobody + "$Z -n > $D/out 2> $D/err; echo $? > $D/status; " + as_nobody +
+      "ps -e -o pid= > $D/ps");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n") << file("err");
+  std::map<std::uint32_t, listing_row> rows = listing_rows(file("out"));
+  ASSERT_FALSE(rows.empty());
+  std::set<std::uint32_t> listed;
+  for (const auto& [pid, row] : rows) {
+    if (row.name != "zorvel") {
+      listed.insert(pid);
+    }
+  }
+  std::set<std::uint32_t> by_ps;
+  std::istringstream ps(file("ps"));
+  for (std::uint32_t pid = 0; ps >> pid;) {
+    by_ps.insert(pid);
+  }
+  ASSERT_FALSE(by_ps.empty());
+  by_ps.erase(*by_ps.rbegin());  // ps itself, started after zorvel ended
+  EXPECT_EQ(listed, by_ps);
+  EXPECT_EQ(rows.count(1), GetParam() == 0 ? 1U : 0U);  // root's shell
+  for (const auto& [pid, row] : rows) {
+    EXPECT_TRUE(row.name == "bash" || row.name == "sleep" || row.name == "zorvel") << row.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2));
+
 }  // namespace
