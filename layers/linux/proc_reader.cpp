@@ -542,7 +542,7 @@ struct proc_scan {
   unsigned worker_limit = 1;
   bool may_share_lists = false;
   std::atomic<std::size_t> next_pid{0};
-  std::atomic<int> shared_lists_left{most_shared_lists};
+  std::atomic<int> shared_lists_left{0};
   std::atomic<bool> out_of_memory{false};
   std::atomic<bool> failed{false};
   std::uint32_t failed_pid = 0;  // with `failure`, written by the first
@@ -566,8 +566,8 @@ void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) 
   }
 }
 
-// One of the task folders that may stay open, or false when all are
-// taken.
+// One of the task folders that may stay open, or false when as many are
+// open as the descriptors allow.
 bool take_list_slot(proc_scan& scan) {
   if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
     scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
@@ -871,12 +871,43 @@ void close_shared_lists(const proc_scan& scan) {
   }
 }
 
+// A worker holds at most this many descriptors at once: a process's
+// folder, its task folder and a thread's stat.
+constexpr std::size_t descriptors_per_worker = 3;
+
+// How many descriptors may still be opened, counted up to `wanted`: the
+// numbers below `limit` that are free, since the kernel hands out the
+// lowest free number and refuses one at the limit (EMFILE). fstat, which
+// the sandbox allows, tells a free number by EBADF.
+std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
+  std::size_t free = 0;
+  for (std::size_t fd = 0; fd < limit && free < wanted; ++fd) {
+    struct stat status {};
+    if (fstat(static_cast<int>(fd), &status) != 0 && errno == EBADF) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+// As many workers as the machine calls for and the descriptors left
+// allow (at least one, which needs descriptors_per_worker), and as many
+// shared task folders open as the rest allows: the workers' descriptors
+// and the open folders together never pass `free`.
+void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
+  auto fitting =
+      static_cast<unsigned>(std::min<std::size_t>(free / descriptors_per_worker, most_workers));
+  scan.worker_limit = std::max(1U, std::min({most_workers, cpus, fitting}));
+  std::size_t spare = free - std::min(free, scan.worker_limit * descriptors_per_worker);
+  scan.shared_lists_left = static_cast<int>(std::min<std::size_t>(spare, most_shared_lists));
+  scan.may_share_lists = scan.worker_limit > 1;
+}
+
 // Reads every process of the scan: first the processes, in chunks, then
 // the threads of the large task lists, in pieces; both steps spread over
-// the workers that the machine and the amount of work call for.
+// the workers that the machine, the amount of work and the descriptors
+// call for.
 void scan_processes(proc_scan& scan) {
-  scan.worker_limit = std::min(most_workers, usable_cpus());
-  scan.may_share_lists = scan.worker_limit > 1;
   scan.workers = std::make_unique<worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
   run_step(
@@ -1020,6 +1051,15 @@ bool read_proc(const char* root, std::size_t open_file_limit, process_sink sink,
     return false;
   }
   scan.proc_fd = dirfd(proc);
+  unsigned cpus = std::min(most_workers, usable_cpus());
+  std::size_t free =
+      free_descriptors(open_file_limit, cpus * descriptors_per_worker + most_shared_lists);
+  if (free < descriptors_per_worker) {
+    closedir(proc);
+    failure_cause = read_failure_cause(where, EMFILE, open_file_limit);
+    return false;
+  }
+  fit_workers(scan, free, cpus);
   scan_processes(scan);
   closedir(proc);
   if (scan.out_of_memory.load()) {

@@ -8,14 +8,15 @@
 #include "snapshot/proc_process.h"
 
 // The most descriptors this process may have open (RLIMIT_NOFILE's soft
-// limit), which a failure names. Read before the sandbox's first step,
-// whose filter refuses the call.
+// limit), to which a scan fits its workers. Read before the sandbox's
+// first step, whose filter refuses the call.
 std::size_t open_file_limit();
 
 // Hands each process under `root` to `sink`, in ascending pid order; a
 // process that ends while it is read, or that is hidden from this user
 // (hidepid), is left out. `open_file_limit` is what open_file_limit()
-// returned. False when `root` cannot be read whole (any error
+// returned: the scan holds no more descriptors than that allows, counting
+// those already open. False when `root` cannot be read whole (any error
 // but an ending or a hidden process: nothing reaches `sink` then), or the
 // processes read do not include the reader itself (the pid that
 // `root`/self names): then it is no procfs, or not this system's. `self`
