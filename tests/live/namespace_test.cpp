@@ -508,10 +508,10 @@ TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {
   EXPECT_NE(r.err.find("status 1\nfill\nrec.snap\n"), std::string::npos) << r.err;
 }
 
-// ---- Descriptor limits --------------------------------------------------
+// ---- Descriptor limits and failing opens --------------------------------
 // A read of /proc that fails for any reason but an ending ends the run
-// with the trace error and its cause: no N of `prlimit --nofile=N` gives
-// a shorter listing with status 0.
+// with the trace error and its cause: no N of `prlimit --nofile=N`, and
+// no failing open, gives a shorter listing with status 0.
 
 const std::string trace_error = "Error: Unable to get trace information!\n";
 
@@ -674,6 +674,57 @@ INSTANTIATE_TEST_SUITE_P(
                               " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
                               42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
+
+// openat below /proc failing at random, with EMFILE or ENOMEM, in a
+// namespace of 300 processes, two of them with task lists large enough
+// for the workers to share: each run is the full listing, or the trace
+// error with the reason, and both happen.
+TEST_F(namespace_test, opens_that_fail_at_random_give_the_whole_listing_or_the_cause) {
+  if (ZORVEL_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the libraries";
+  }
+  const int seeds = 30;
+  const char* const errors[] = {"EMFILE", "ENOMEM"};
+  std::string runs;
+  for (const char* error : errors) {
+    for (int seed = 1; seed <= seeds; ++seed) {
+      std::string name = std::string(error) + "." + std::to_string(seed);
+      runs += std::string(" LD_PRELOAD=") + ZORVEL_FAILING_OPEN +
+              " ZORVEL_TEST_FAIL_OPEN=" + error + ":1000:" + std::to_string(seed) +
+              " $Z -n > $D/out." + name + " 2> $D/err." + name + "; echo \"" +
+              std::to_string(seed) + " $?\" >> $D/status." + error + ";";
+    }
+  }
+  run_result r = in_pid_namespace(
+      "for i in $(seq 290); do sleep 120 & done;"
+      " for i in 1 2; do $F threads 400 > $D/ready.$i & done;"
+      " for i in 3 4 5; do $F threads 3 > $D/ready.$i & done;"
+      " for i in 1 2 3 4 5; do while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done;"
+      " ulimit -n > $D/limit; $Z -n > $D/full 2> $D/full.err;" +
+      runs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string full = file("full");
+  ASSERT_GE(listing_rows(full).size(), 296U) << file("full.err");
+  std::string limit = file("limit");
+  limit.pop_back();
+  for (const char* error : errors) {
+    std::regex cause = std::string(error) == "EMFILE" ? too_many_open_files(limit)
+                                                      : failed_read("Cannot allocate memory");
+    int outcomes[2] = {0, 0};
+    std::vector<std::pair<int, std::string>> runs_of_error =
+        statuses(file(std::string("status.") + error));
+    ASSERT_EQ(runs_of_error.size(), static_cast<std::size_t>(seeds));
+    for (const auto& [seed, status] : runs_of_error) {
+      SCOPED_TRACE(std::string(error) + " with seed " + std::to_string(seed));
+      std::string name = std::string(error) + "." + std::to_string(seed);
+      ++outcomes[full_or_failed(file("out." + name), file("err." + name), status, full,
+                                file("full.err"), cause)];
+    }
+    std::cout << error << ": " << outcomes[0] << " of " << seeds << " runs listed\n";
+    EXPECT_GT(outcomes[0], 0) << error << ": no run listed";
+    EXPECT_GT(outcomes[1], 0) << error << ": no open failed";
+  }
+}
 
 // With hidepid, another user's processes cannot be read (EPERM) or are
 // not there at all; they are left out, as ps leaves them out, and the run
