@@ -27,8 +27,8 @@ void record(const proc_process& process) {
 
 // Hands each process of this machine to record(); false when there is
 // no snapshot to be had. `self` receives the scanner's own pid.
-bool scan_processes(std::uint32_t& self) {
-  return read_proc("/proc", record, self);
+bool scan_processes(std::size_t open_file_limit, std::uint32_t& self) {
+  return read_proc("/proc", open_file_limit, record, self);
 }
 
 }  // namespace
@@ -37,9 +37,10 @@ bool scan_processes(std::uint32_t& self) {
 // no descriptor of FILE's directory, none of the caller's.
 int scan_into(int output_fd, const char* output_name) {
   keep_only_descriptors({output_fd, STDERR_FILENO});
+  std::size_t limit = open_file_limit();
   restrict_to_scanning(output_fd);
   std::uint32_t self = 0;
-  bool scanned = scan_processes(self);
+  bool scanned = scan_processes(limit, self);
   close_file_system();
   if (!scanned) {
     (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");

@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -51,6 +53,30 @@ constexpr int most_shared_lists = 64;
 // A worker's stack: a few frames (its buffers are mapped_buffers).
 constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
 
+// How reading a file or folder of /proc went. A process or thread that
+// ended is no longer there (ENOENT, ESRCH, or a file with nothing in
+// it), and one hidden from this user (EACCES, EPERM: hidepid) is not
+// listed, as ps lists none of them either: both are left out. Any other
+// error (EMFILE, ENOMEM, EIO...) says nothing of the process, and
+// leaving it out would pass a partial listing for a whole one: it ends
+// the scan.
+enum class read_result { read, left_out, failed };
+
+bool ended_or_hidden(int error) {
+  return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
+// The digits of a 32-bit id.
+constexpr std::size_t most_id_digits = 10;
+
+// The failure that ended a worker's reading: its error and the file,
+// below the process's folder ("" for the folder itself).
+struct read_failure {
+  int error = 0;
+  const char* folder = "";  // "task/" for a thread's file
+  char name[most_id_digits + sizeof "/stat"] = {};
+};
+
 // What a worker reads into: each worker has its own.
 struct read_buffers {
   // Every file is read into this. A stat line is far shorter.
@@ -63,6 +89,7 @@ struct read_buffers {
   char command_copy[sizeof file];
   // A task directory's entries, as getdents64 hands them over.
   alignas(dirent64) char entries[32768];
+  read_failure failure;
 };
 
 // A worker's buffers, mapped for it alone: not on its stack, since
@@ -93,6 +120,17 @@ class mapped_buffers {
   read_buffers* buffers_ = nullptr;
 };
 
+// Left out, or failed with `error` on `name`, which the worker keeps.
+read_result left_out_or_failed(int error, const char* name, read_failure& failure) {
+  if (ended_or_hidden(error)) {
+    return read_result::left_out;
+  }
+  failure.error = error;
+  failure.folder = "";
+  (void)std::snprintf(failure.name, sizeof failure.name, "%s", name);
+  return read_result::failed;
+}
+
 // Why the last read_proc failed and what to do, or "" after a success.
 std::string failure_cause;
 
@@ -105,23 +143,25 @@ struct process_stat {
   unsigned long threads;
 };
 
-// Reads a small file below `dir` into `buffer`, NUL-terminated. A /proc
-// file hands over all it has in one read, and a read past its end would
-// make the kernel format it again: a short read ends the file.
-template <std::size_t size>
-bool read_small_file(int dir, const char* name, char (&buffer)[size]) {
+// Reads a small file below `dir` into the file buffer, NUL-terminated. A
+// /proc file hands over all it has in one read, and a read past its end
+// would make the kernel format it again: a short read ends the file.
+read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
+  auto& buffer = buffers.file;
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return left_out_or_failed(errno, name, buffers.failure);
   }
   std::size_t used = 0;
-  while (used < size - 1) {
-    std::size_t wanted = size - 1 - used;
+  int error = 0;
+  while (used < sizeof buffer - 1) {
+    std::size_t wanted = sizeof buffer - 1 - used;
     ssize_t got = read(fd, buffer + used, wanted);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0) {
+      error = errno;
       used = 0;
     }
     if (got <= 0) {
@@ -134,7 +174,10 @@ bool read_small_file(int dir, const char* name, char (&buffer)[size]) {
   }
   close(fd);
   buffer[used] = '\0';
-  return used > 0;
+  if (error != 0) {
+    return left_out_or_failed(error, name, buffers.failure);
+  }
+  return used > 0 ? read_result::read : read_result::left_out;
 }
 
 // Reads an unsigned decimal field and the space after it; false on
@@ -209,17 +252,20 @@ bool parse_stat(const char* line, process_stat& stat) {
          stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
 }
 
-// A thread's state is the byte after the last ')' and a space.
-bool read_thread_state(int dir, const char* name, read_buffers& buffers, char& state) {
-  if (!read_small_file(dir, name, buffers.file)) {
-    return false;
+// A thread's state is the byte after the last ')' and a space; `dir` is
+// its process's task folder.
+read_result read_thread_state(int dir, const char* name, read_buffers& buffers, char& state) {
+  read_result result = read_small_file(dir, name, buffers);
+  if (result != read_result::read) {
+    buffers.failure.folder = "task/";
+    return result;
   }
   const char* close = std::strrchr(buffers.file, ')');
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
-    return false;
+    return read_result::left_out;
   }
   state = close[2];
-  return true;
+  return read_result::read;
 }
 
 // Threads by state, as the listing's columns count them.
@@ -244,9 +290,6 @@ void tally(thread_tally& counts, char state) {
       break;
   }
 }
-
-// The digits of a 32-bit id.
-constexpr std::size_t most_id_digits = 10;
 
 // A decimal name of at most 32 bits, as pids are.
 bool parse_id(const char* name, std::uint32_t& id) {
@@ -288,7 +331,7 @@ void stat_path_of(const char* id_name, char (&path)[stat_path_size]) {
 }
 
 // A directory opened once, both to list it and to open files below it
-// (through dirfd); nullptr if it cannot be opened.
+// (through dirfd); nullptr, with errno set, if it cannot be opened.
 DIR* open_directory(int at, const char* name) {
   int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -296,49 +339,63 @@ DIR* open_directory(int at, const char* name) {
   }
   DIR* directory = fdopendir(fd);
   if (directory == nullptr) {
+    int error = errno;
     close(fd);
+    errno = error;
   }
   return directory;
 }
 
 // Calls `each` with the name of every entry of the directory open as
-// `fd`, read straight into the worker's buffer.
+// `fd`, read straight into the worker's buffer, while `each` returns
+// true. `name` names the directory in a failure.
 template <typename visit>
-void for_each_entry(int fd, read_buffers& buffers, visit each) {
+read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visit each) {
   for (;;) {
     ssize_t got = getdents64(fd, buffers.entries, sizeof buffers.entries);
-    if (got <= 0) {
-      return;
+    if (got < 0) {
+      return left_out_or_failed(errno, name, buffers.failure);
+    }
+    if (got == 0) {
+      return read_result::read;
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffers.entries + at);
       if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<std::size_t>(got)) {
-        return;
+        return read_result::read;
       }
       at += entry->d_reclen;
-      each(static_cast<const char*>(entry->d_name));
+      if (!each(static_cast<const char*>(entry->d_name))) {
+        return read_result::read;
+      }
     }
   }
 }
 
-// The states of a process's threads that are still there when read.
-void tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
+// The states of a process's threads that are still there when read;
+// left out when the task list is gone (no thread is tallied then).
+read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
   int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tasks < 0) {
-    return;
+    return left_out_or_failed(errno, "task", buffers.failure);
   }
-  for_each_entry(tasks, buffers, [&](const char* name) {
+  bool failed = false;
+  read_result listed = for_each_entry(tasks, "task", buffers, [&](const char* name) {
     std::uint32_t tid = 0;
     if (parse_id(name, tid)) {
       char path[stat_path_size];
       stat_path_of(name, path);
       char state = 0;
-      if (read_thread_state(tasks, path, buffers, state)) {
+      read_result result = read_thread_state(tasks, path, buffers, state);
+      if (result == read_result::read) {
         tally(counts, state);
       }
+      failed = result == read_result::failed;
     }
+    return !failed;
   });
   close(tasks);
+  return failed ? read_result::failed : listed;
 }
 
 std::string_view after_last_slash(std::string_view path) {
@@ -366,11 +423,19 @@ bool named_after_its_file(std::string_view command, std::string_view base_name) 
   return command == base_name.substr(0, command_name_limit);
 }
 
+// Whether an exe link that cannot be read is one that is not there to
+// read: a zombie's, another user's, a process that ended, a fake /proc's
+// file that is no link, a target too long to name.
+bool exe_link_unreadable(int error) {
+  return ended_or_hidden(error) || error == EINVAL || error == ENAMETOOLONG;
+}
+
 // The executable's full name and, as its name, the base name of its file
 // where the command name was taken from it, otherwise the command name
 // whole, as ps shows it. Where the link cannot be read the command name
 // is both; a kernel thread is shown as ps shows it.
-void name_process(int dir, const process_stat& stat, proc_process& process, read_buffers& buffers) {
+read_result name_process(int dir, const process_stat& stat, proc_process& process,
+                         read_buffers& buffers) {
   if ((stat.flags & kernel_thread_flag) != 0) {
     auto& bracketed = buffers.bracketed;
     bracketed[0] = '[';
@@ -378,18 +443,22 @@ void name_process(int dir, const process_stat& stat, proc_process& process, read
     bracketed[stat.command.size() + 1] = ']';
     process.path = std::string_view(bracketed, stat.command.size() + 2);
     process.name = process.path;
-    return;
+    return read_result::read;
   }
   auto& link_buffer = buffers.link;
   ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
+  if (length < 0 && !exe_link_unreadable(errno)) {
+    return left_out_or_failed(errno, "exe", buffers.failure);
+  }
   if (length <= 0 || static_cast<std::size_t>(length) == sizeof link_buffer) {
     process.path = stat.command;
     process.name = stat.command;
-    return;
+    return read_result::read;
   }
   process.path = std::string_view(link_buffer, static_cast<std::size_t>(length));
   std::string_view base_name = program_base_name(process.path);
   process.name = named_after_its_file(stat.command, base_name) ? base_name : stat.command;
+  return read_result::read;
 }
 
 // Memory that one worker owns: mapped for it alone, so that no worker
@@ -492,7 +561,7 @@ struct worker {
 
 // One scan of a /proc directory. The main thread owns it; the workers
 // write only their own `worker` and, by index, the slots of the pids
-// they took.
+// they took, and the one that fails first the failure.
 struct proc_scan {
   int proc_fd = -1;
   std::vector<std::uint32_t> pids;
@@ -501,36 +570,64 @@ struct proc_scan {
   unsigned worker_limit = 1;
   bool may_share_lists = false;
   std::atomic<std::size_t> next_pid{0};
-  std::atomic<int> shared_lists_left{most_shared_lists};
+  std::atomic<int> shared_lists_left{0};
   std::atomic<bool> out_of_memory{false};
+  std::atomic<bool> failed{false};
+  std::uint32_t failed_pid = 0;  // with `failure`, written by the first
+  read_failure failure;          // worker to fail, read once all are joined
   std::vector<list_piece> pieces;
   std::atomic<std::size_t> next_piece{0};
 };
 
-// Lists the tids of a large task list into the worker's memory and holds
-// its directory open; false when it must be tallied at once instead.
-bool share_task_list(proc_scan& scan, worker& self, int process_dir, read_buffers& buffers,
-                     std::size_t pid_index) {
+// Whether the workers are to stop: the scan has failed or memory ran out.
+bool stopped(const proc_scan& scan) {
+  return scan.failed.load(std::memory_order_relaxed) ||
+         scan.out_of_memory.load(std::memory_order_relaxed);
+}
+
+// Ends the scan for every worker; the first failure is the one reported.
+void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) {
+  bool first = false;
+  if (scan.failed.compare_exchange_strong(first, true)) {
+    scan.failed_pid = pid;
+    scan.failure = failure;
+  }
+}
+
+// One of the task folders that may stay open, or false when as many are
+// open as the descriptors allow.
+bool take_list_slot(proc_scan& scan) {
   if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
     scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  return true;
+}
+
+void give_back_list_slot(proc_scan& scan) {
+  scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Lists the tids of a large task list into the worker's memory and holds
+// its directory open, in a slot already taken.
+read_result share_task_list(proc_scan& scan, worker& self, int process_dir, read_buffers& buffers,
+                            std::size_t pid_index) {
   shared_list list{pid_index, openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0,
                    0};
   if (list.task_fd < 0) {
-    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
-    return true;  // gone: no thread to tally
+    give_back_list_slot(scan);
+    return left_out_or_failed(errno, "task", buffers.failure);  // gone: no thread to tally
   }
   bool first = true;
-  for_each_entry(list.task_fd, buffers, [&](const char* name) {
+  read_result listed = for_each_entry(list.task_fd, "task", buffers, [&](const char* name) {
     std::uint32_t tid = 0;
     std::size_t offset = 0;
-    if (!parse_id(name, tid) || scan.out_of_memory.load(std::memory_order_relaxed)) {
-      return;
+    if (!parse_id(name, tid)) {
+      return true;
     }
     if (!self.tids.append(sizeof tid, alignof(std::uint32_t), offset)) {
       scan.out_of_memory.store(true, std::memory_order_relaxed);
-      return;
+      return false;
     }
     std::memcpy(self.tids.at(offset), &tid, sizeof tid);
     if (first) {
@@ -538,33 +635,57 @@ bool share_task_list(proc_scan& scan, worker& self, int process_dir, read_buffer
       first = false;
     }
     ++list.tid_count;
+    return true;
   });
+  if (listed == read_result::failed) {
+    close(list.task_fd);
+    give_back_list_slot(scan);
+    return listed;
+  }
   self.lists[self.list_count++] = list;
-  return true;
+  return read_result::read;
 }
 
-// False when the process ended, or its stat could not be read, before
-// it was read whole. With `shared` (the scan and the worker), a large
-// task list is listed for the workers to share, and its threads are not
-// yet tallied.
+// With `shared` (the scan and the worker), a large task list is listed
+// for the workers to share, and its threads are not yet tallied.
 struct sharing {
   proc_scan& scan;
   worker& self;
   std::size_t pid_index;
 };
 
-bool read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
-                         read_buffers& buffers, const sharing* shared) {
+// The threads of a process of `stat.threads` threads, or its one thread.
+read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffers,
+                          const sharing* shared, thread_tally& counts) {
+  if (stat.threads <= 1) {
+    tally(counts, stat.state);
+    return read_result::read;
+  }
+  if (shared != nullptr && stat.threads > large_task_list && take_list_slot(shared->scan)) {
+    return share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index);
+  }
+  return tally_task_states(dir, buffers, counts);
+}
+
+// Read when the process was read whole; left out when it ended before,
+// or its stat could not be parsed. Only a failure of the process itself
+// or of its stat leaves it out; threads that are gone are not tallied.
+read_result read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
+                                read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
   write_id(pid, "", name);
   int dir = openat(proc_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    return false;
+    return left_out_or_failed(errno, "", buffers.failure);
   }
   process_stat stat{};
-  if (!read_small_file(dir, "stat", buffers.file) || !parse_stat(buffers.file, stat)) {
+  read_result result = read_small_file(dir, "stat", buffers);
+  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
+    result = read_result::left_out;
+  }
+  if (result != read_result::read) {
     close(dir);
-    return false;
+    return result;
   }
   process = proc_process{pid,
                          static_cast<std::uint32_t>(stat.ppid),
@@ -575,24 +696,22 @@ bool read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
                          0,
                          {},
                          {}};
-  thread_tally counts;
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
     stat.command = std::string_view(buffers.command_copy, stat.command.size());
-    if (shared == nullptr || stat.threads <= large_task_list ||
-        !share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index)) {
-      tally_task_states(dir, buffers, counts);
-    }
-  } else {
-    tally(counts, stat.state);
+  }
+  thread_tally counts;
+  bool failed = tally_threads(dir, stat, buffers, shared, counts) == read_result::failed ||
+                name_process(dir, stat, process, buffers) == read_result::failed;
+  close(dir);
+  if (failed) {
+    return read_result::failed;
   }
   process.run_count = counts.run_count;
   process.block_count = counts.block_count;
   process.other_count = counts.other_count;
-  name_process(dir, stat, process, buffers);
-  close(dir);
-  return true;
+  return read_result::read;
 }
 
 // Keeps what read_process_folder read, in the worker's memory.
@@ -642,14 +761,16 @@ void read_processes(proc_scan& scan, unsigned number) {
     }
     std::size_t end = std::min(first + pids_per_chunk, scan.pids.size());
     for (std::size_t i = first; i < end; ++i) {
-      if (scan.out_of_memory.load(std::memory_order_relaxed)) {
+      if (stopped(scan)) {
         return;
       }
       sharing shared{scan, self, i};
       proc_process process{};
-      if (read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
-                              scan.may_share_lists ? &shared : nullptr) &&
-          !keep(self, number, process, scan.slots[i])) {
+      read_result result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+                                               scan.may_share_lists ? &shared : nullptr);
+      if (result == read_result::failed) {
+        fail_scan(scan, scan.pids[i], buffers.failure);
+      } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
         scan.out_of_memory.store(true, std::memory_order_relaxed);
       }
     }
@@ -666,7 +787,7 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
   read_buffers& buffers = *mapped.get();
   for (;;) {
     std::size_t index = scan.next_piece.fetch_add(1, std::memory_order_relaxed);
-    if (index >= scan.pieces.size()) {
+    if (index >= scan.pieces.size() || stopped(scan)) {
       return;
     }
     list_piece& piece = scan.pieces[index];
@@ -677,7 +798,12 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       char path[stat_path_size];
       write_id(tid, "/stat", path);
       char state = 0;
-      if (read_thread_state(piece.list->task_fd, path, buffers, state)) {
+      read_result result = read_thread_state(piece.list->task_fd, path, buffers, state);
+      if (result == read_result::failed) {
+        fail_scan(scan, scan.pids[piece.list->pid_index], buffers.failure);
+        return;
+      }
+      if (result == read_result::read) {
         tally(piece.threads, state);
       }
     }
@@ -783,12 +909,43 @@ void close_shared_lists(const proc_scan& scan) {
   }
 }
 
+// A worker holds at most this many descriptors at once: a process's
+// folder, its task folder and a thread's stat.
+constexpr std::size_t descriptors_per_worker = 3;
+
+// How many descriptors may still be opened, counted up to `wanted`: the
+// numbers below `limit` that are free, since the kernel hands out the
+// lowest free number and refuses one at the limit (EMFILE). fstat, which
+// the sandbox allows, tells a free number by EBADF.
+std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
+  std::size_t free = 0;
+  for (std::size_t fd = 0; fd < limit && free < wanted; ++fd) {
+    struct stat status {};
+    if (fstat(static_cast<int>(fd), &status) != 0 && errno == EBADF) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+// As many workers as the machine calls for and the descriptors left
+// allow (at least one, which needs descriptors_per_worker), and as many
+// shared task folders open as the rest allows: the workers' descriptors
+// and the open folders together never pass `free`.
+void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
+  auto fitting =
+      static_cast<unsigned>(std::min<std::size_t>(free / descriptors_per_worker, most_workers));
+  scan.worker_limit = std::max(1U, std::min({most_workers, cpus, fitting}));
+  std::size_t spare = free - std::min(free, scan.worker_limit * descriptors_per_worker);
+  scan.shared_lists_left = static_cast<int>(std::min<std::size_t>(spare, most_shared_lists));
+  scan.may_share_lists = scan.worker_limit > 1;
+}
+
 // Reads every process of the scan: first the processes, in chunks, then
 // the threads of the large task lists, in pieces; both steps spread over
-// the workers that the machine and the amount of work call for.
+// the workers that the machine, the amount of work and the descriptors
+// call for.
 void scan_processes(proc_scan& scan) {
-  scan.worker_limit = std::min(most_workers, usable_cpus());
-  scan.may_share_lists = scan.worker_limit > 1;
   scan.workers = std::make_unique<worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
   run_step(
@@ -796,7 +953,7 @@ void scan_processes(proc_scan& scan) {
       workers_for(scan.pids.size(),
                   scan.worker_limit < few_cpus ? few_cpus_scan_threshold : parallel_scan_threshold,
                   pids_per_chunk, scan.worker_limit));
-  if (!scan.out_of_memory.load()) {
+  if (!stopped(scan)) {
     cut_shared_lists(scan);
   }
   if (!scan.pieces.empty()) {
@@ -806,18 +963,62 @@ void scan_processes(proc_scan& scan) {
   close_shared_lists(scan);
 }
 
-bool read_self(int proc_dir, std::uint32_t& self) {
-  char target[32];
-  ssize_t length = readlinkat(proc_dir, "self", target, sizeof target - 1);
-  if (length <= 0) {
-    return false;
+// Why reading `file` failed with `error`, and what to do.
+std::string read_failure_cause(const std::string& file, int error, std::size_t open_file_limit) {
+  std::string reason;
+  switch (error) {
+    case EMFILE:
+      reason = "too many open files (the limit is " + std::to_string(open_file_limit) +
+               "): raise it with `ulimit -n`";
+      break;
+    case ENFILE:
+      reason = "the system has too many open files: raise fs.file-max (sysctl)";
+      break;
+    default:
+      reason = std::strerror(error);
+      break;
   }
-  target[length] = '\0';
-  return parse_id(target, self);
+  return "reading " + file + " failed: " + reason;
 }
 
-void list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
-  while (dirent* entry = readdir(proc)) {
+// The file whose read failed the scan, below `where`.
+std::string failed_file(const std::string& where, const proc_scan& scan) {
+  char folder[most_id_digits + 1];
+  write_id(scan.failed_pid, "", folder);
+  std::string file = where + "/" + folder;
+  if (scan.failure.name[0] != '\0') {
+    file += std::string("/") + scan.failure.folder + scan.failure.name;
+  }
+  return file;
+}
+
+// The reader's pid, as `self` names it: read, or left out where it names
+// none (a /proc of another pid namespace), or failed with errno set.
+read_result read_self(int proc_dir, std::uint32_t& self) {
+  char target[32];
+  ssize_t length = readlinkat(proc_dir, "self", target, sizeof target - 1);
+  if (length < 0 && !ended_or_hidden(errno)) {
+    return read_result::failed;
+  }
+  if (length <= 0) {
+    return read_result::left_out;
+  }
+  target[length] = '\0';
+  return parse_id(target, self) ? read_result::read : read_result::left_out;
+}
+
+// The pids in `proc`, ascending; false, with errno set, when it cannot
+// be read to its end.
+bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(proc);
+    if (entry == nullptr && errno != 0) {
+      return false;
+    }
+    if (entry == nullptr) {
+      break;
+    }
     std::uint32_t pid = 0;
     if (parse_id(entry->d_name, pid)) {
       pids.push_back(pid);
@@ -825,36 +1026,87 @@ void list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
   }
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return true;
 }
 
-}  // namespace
-
-bool read_proc(const char* root, process_sink sink, std::uint32_t& self) {
-  const std::string where(root);
-  failure_cause.clear();
-  DIR* proc = open_directory(AT_FDCWD, root);
+// Opens `root` and lists its pids; false, with the cause, when it is no
+// procfs or cannot be read.
+bool open_proc(const std::string& where, std::size_t open_file_limit, DIR*& proc,
+               std::uint32_t& self, bool& has_self, std::vector<std::uint32_t>& pids) {
+  proc = open_directory(AT_FDCWD, where.c_str());
   if (proc == nullptr) {
-    failure_cause = where + " is missing or cannot be opened (mkdir -p " + where +
-                    " && mount -t proc proc " + where + ")";
+    failure_cause = ended_or_hidden(errno) || errno == ENOTDIR
+                        ? where + " is missing or cannot be opened (mkdir -p " + where +
+                              " && mount -t proc proc " + where + ")"
+                        : read_failure_cause(where, errno, open_file_limit);
     return false;
   }
   // A procfs always has the link, even where it cannot name the reader.
   struct stat self_link {};
-  if (fstatat(dirfd(proc), "self", &self_link, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISLNK(self_link.st_mode)) {
-    closedir(proc);
+  if (fstatat(dirfd(proc), "self", &self_link, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+    failure_cause = read_failure_cause(where + "/self", errno, open_file_limit);
+    return false;
+  }
+  if (!S_ISLNK(self_link.st_mode)) {
     failure_cause = where + " is not a process file system here (mount -t proc proc " + where + ")";
     return false;
   }
   self = 0;
-  bool has_self = read_self(dirfd(proc), self);
+  read_result self_read = read_self(dirfd(proc), self);
+  has_self = self_read == read_result::read;
+  if (self_read == read_result::failed) {
+    failure_cause = read_failure_cause(where + "/self", errno, open_file_limit);
+    return false;
+  }
+  if (!list_pids(proc, pids)) {
+    failure_cause = read_failure_cause(where, errno, open_file_limit);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > INT_MAX) {
+    return INT_MAX;  // no limit the scan could reach
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool read_proc(const char* root, std::size_t open_file_limit, process_sink sink,
+               std::uint32_t& self) {
+  const std::string where(root);
+  failure_cause.clear();
+  DIR* proc = nullptr;
+  bool has_self = false;
   proc_scan scan;
+  if (!open_proc(where, open_file_limit, proc, self, has_self, scan.pids)) {
+    if (proc != nullptr) {
+      closedir(proc);
+    }
+    return false;
+  }
   scan.proc_fd = dirfd(proc);
-  list_pids(proc, scan.pids);
+  unsigned cpus = std::min(most_workers, usable_cpus());
+  std::size_t free =
+      free_descriptors(open_file_limit, cpus * descriptors_per_worker + most_shared_lists);
+  if (free < descriptors_per_worker) {
+    closedir(proc);
+    failure_cause = read_failure_cause(where, EMFILE, open_file_limit);
+    return false;
+  }
+  fit_workers(scan, free, cpus);
   scan_processes(scan);
   closedir(proc);
   if (scan.out_of_memory.load()) {
     throw std::bad_alloc();
+  }
+  if (scan.failed.load()) {
+    failure_cause =
+        read_failure_cause(failed_file(where, scan), scan.failure.error, open_file_limit);
+    return false;
   }
   bool saw_self = false;
   for (std::size_t i = 0; i < scan.pids.size(); ++i) {

@@ -10,9 +10,10 @@
 // The scan holds nothing of its caller's: it opens what it reads itself.
 void take_proc_snapshot(const char* root) {
   keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  std::size_t limit = open_file_limit();
   restrict_to_reading(true);
   std::uint32_t self = 0;
-  if (!read_proc(root, add_proc_entry_for, self)) {
+  if (!read_proc(root, limit, add_proc_entry_for, self)) {
     fail_trace_information(proc_failure_cause());
   }
   close_file_system();

@@ -135,17 +135,17 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
   EXPECT_NE(paths.out.find(std::string(18, ' ') + "/sbin/init\n"), std::string::npos);
 }
 
-// Files that cannot be read, or that hold less than a stat line, leave the
+// Files that are gone, or that hold less than a stat line, leave the
 // process or thread out, or fall back to the command name; the snapshot
 // stays whole and each row's tallies are the threads that were read.
-TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
+TEST_F(fake_proc, missing_and_damaged_files_give_a_consistent_snapshot) {
   add(1, 0, "init", 'S', "/sbin/init");
   fs::path no_stat = add(3, 1, "nostat", 'S');
-  fs::remove(no_stat / "stat");
-  fs::create_directory(no_stat / "stat");  // reading it fails
+  fs::remove(no_stat / "stat");  // the process ended
+  write_file(add(5, 1, "empty", 'S') / "stat", "");
   fs::path plain_exe = add(4, 1, "plainexe", 'R');
   write_file(plain_exe / "exe", "not a link");
-  fs::create_directory_symlink(root / "gone-away", root / "5");  // vanished before it was read
+  fs::create_directory_symlink(root / "gone-away", root / "15");  // vanished before it was read
   write_file(add(6, 1, "short", 'S') / "stat", "6 (short) S 1");
   write_file(add(7, 1, "junk", 'S') / "stat", "junk\n");
   write_file(add(8, 1, "noclose", 'S') / "stat", "8 (noclose S 1 8 8 0 -1 0\n");
@@ -182,6 +182,74 @@ TEST_F(fake_proc, unreadable_and_damaged_files_give_a_consistent_snapshot) {
   std::string shown = long_dir + "/the-program";
   EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\n"), std::string::npos);
 }
+
+// A read that fails for any reason but an ending says nothing of the
+// process: the run ends with the trace error and the file and reason,
+// never a listing without it.
+// Process 9 has two threads; process 20 has 300, a task list that the
+// workers share where they are more than one.
+struct failing_read_case {
+  const char* what;
+  long pid;  // the process whose file fails
+  void (*damage)(const fs::path& process);
+  const char* file;  // below the process's folder
+  const char* reason;
+};
+
+class failing_reads : public fake_proc, public ::testing::WithParamInterface<failing_read_case> {};
+
+TEST_P(failing_reads, end_the_run_with_the_file_and_the_reason) {
+  const failing_read_case& c = GetParam();
+  add(1, 0, "init", 'S', "/sbin/init");
+  add(9, 1, "threads", 'S', "/bin/threads", 0, {{9, 'S'}, {10, 'R'}});
+  std::vector<fake_thread> many;
+  for (long tid = 20; tid < 320; ++tid) {
+    many.push_back({tid, 'S'});
+  }
+  add(20, 1, "many", 'S', "/bin/many", 0, many);
+  add(400, 1, "after", 'S', "/bin/after");
+  set_self(1);
+  c.damage(root / std::to_string(c.pid));
+  run_result r = run({"-n"});
+  expect_trace_error(r);
+  std::string cause = "reading " + root.string() + "/" + std::to_string(c.pid) + c.file +
+                      " failed: " + c.reason + "\n";
+  EXPECT_TRUE(r.err.ends_with("Error: Unable to get trace information!\n" + cause)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fake_proc, failing_reads,
+    ::testing::Values(failing_read_case{"stat_is_a_folder", 9,
+                                        [](const fs::path& process) {
+                                          fs::remove(process / "stat");
+                                          fs::create_directory(process / "stat");
+                                        },
+                                        "/stat", "Is a directory"},
+                      failing_read_case{"a_threads_stat_is_a_folder", 9,
+                                        [](const fs::path& process) {
+                                          fs::remove(process / "task" / "10" / "stat");
+                                          fs::create_directory(process / "task" / "10" / "stat");
+                                        },
+                                        "/task/10/stat", "Is a directory"},
+                      failing_read_case{"a_shared_threads_stat_is_a_folder", 20,
+                                        [](const fs::path& process) {
+                                          fs::remove(process / "task" / "200" / "stat");
+                                          fs::create_directory(process / "task" / "200" / "stat");
+                                        },
+                                        "/task/200/stat", "Is a directory"},
+                      failing_read_case{"task_is_a_file", 9,
+                                        [](const fs::path& process) {
+                                          fs::remove_all(process / "task");
+                                          std::ofstream(process / "task") << "no folder";
+                                        },
+                                        "/task", "Not a directory"},
+                      failing_read_case{"the_folder_is_a_file", 9,
+                                        [](const fs::path& process) {
+                                          fs::remove_all(process);
+                                          std::ofstream(process) << "no folder";
+                                        },
+                                        "", "Not a directory"}),
+    [](const ::testing::TestParamInfo<failing_read_case>& info) { return info.param.what; });
 
 TEST_F(fake_proc, a_name_is_what_follows_the_last_slash_and_a_command_name_stays_whole) {
   add(1, 0, "init", 'S', "/sbin/init");

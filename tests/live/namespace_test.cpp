@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -513,5 +515,266 @@ TEST_F(namespace_test, a_full_disk_leaves_the_old_recording_as_it_was) {
   EXPECT_NE(r.err.find("zorvel-snapshot: cannot write rec.snap: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("status 1\nfill\nrec.snap\n"), std::string::npos) << r.err;
 }
+
+// ---- Descriptor limits and failing opens --------------------------------
+// A read of /proc that fails for any reason but an ending ends the run
+// with the trace error and its cause: no N of `prlimit --nofile=N`, and
+// no failing open, gives a shorter listing with status 0.
+
+const std::string trace_error = "Error: Unable to get trace information!\n";
+
+// The cause line of a failed read below /proc, for a reason that matches
+// `reason` (a regular expression).
+std::regex failed_read(const std::string& reason) {
+  return std::regex("reading /proc(/[0-9]+(/[a-z0-9/]+)?)? failed: " + reason + "\n");
+}
+
+std::regex too_many_open_files(const std::string& limit) {
+  return failed_read("too many open files \\(the limit is " + limit +
+                     "\\): raise it with `ulimit -n`");
+}
+
+// Whether a run of `zorvel -n` gave the full listing (0), or failed with
+// the trace error and a cause that `cause` matches (1); anything else is
+// a test failure.
+int full_or_failed(const std::string& out, const std::string& err, const std::string& status,
+                   const std::string& full_out, const std::string& full_err,
+                   const std::regex& cause) {
+  if (status == "0") {
+    EXPECT_EQ(without_own_lines(out), without_own_lines(full_out)) << "a partial listing";
+    EXPECT_EQ(err, full_err);
+    return 0;
+  }
+  EXPECT_EQ(status, "1") << err;
+  EXPECT_EQ(out, "");
+  std::size_t trace = err.rfind(trace_error);
+  EXPECT_NE(trace, std::string::npos) << err;
+  if (trace != std::string::npos) {
+    std::string line = err.substr(trace + trace_error.size());
+    EXPECT_TRUE(std::regex_match(line, cause)) << line;
+  }
+  return 1;
+}
+
+// "N STATUS" lines, in order.
+std::vector<std::pair<int, std::string>> statuses(const std::string& text) {
+  std::vector<std::pair<int, std::string>> runs;
+  std::istringstream lines(text);
+  int n = 0;
+  for (std::string status; lines >> n >> status;) {
+    runs.emplace_back(n, status);
+  }
+  return runs;
+}
+
+// The replayed listing of a recording, without the recorder's rows.
+std::string replayed_but_the_recorder(const std::string& recording) {
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recording, "-n"}});
+  EXPECT_EQ(r.status, 0) << recording << ": " << r.err;
+  std::string kept;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("  zorvel-snapshot          ") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+struct descriptor_limit_case {
+  const char* what;
+  std::string processes;  // a bash command that starts them and waits until they are ready
+  std::size_t rows;       // theirs, the shell's and zorvel's
+};
+
+class descriptor_limits : public namespace_test,
+                          public ::testing::WithParamInterface<descriptor_limit_case> {};
+
+// zorvel -n from 4 descriptors up (0, 1, 2 and /proc take the first four),
+// and zorvel-snapshot FILE at a few limits, where FILE holds "old": every
+// run is the whole listing or a failure that names the limit, the
+// failures come only below the limits that list, and 7 (8 for the
+// recorder, whose new file takes one) always lists.
+TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
+  const std::vector<int> limits = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                   15, 16, 17, 18, 19, 20, 24, 32, 48, 64, 100};
+  const std::vector<int> recorder_limits = {4, 5, 6, 7, 8, 9, 10, 12, 16, 32};
+  std::string zorvel_runs;
+  for (int n : limits) {
+    std::string at = std::to_string(n);
+    zorvel_runs += " prlimit --nofile=" + at + " $Z -n > $D/out." + at + " 2> $D/err." + at +
+                   "; echo \"" + at + " $?\" >> $D/status;";
+  }
+  // The sanitizer build's leak check needs descriptors of its own when a
+  // recorder that still holds its files ends; it checks zorvel's runs.
+  std::string recorder_runs;
+  for (int n : recorder_limits) {
+    std::string at = std::to_string(n);
+    recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 prlimit" +
+                     " --nofile=" + at + " $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
+                     "; echo \"" + at + " $?\" >> $D/rec.status;";
+  }
+  // Only 0, 1 and 2 stay open: whatever the test's caller left open
+  // would take descriptors of the limit.
+  const std::string only_the_standard_streams =
+      "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -le 2 ] || eval \"exec $fd<&-\"; done; ";
+  run_result r = in_pid_namespace(only_the_standard_streams + GetParam().processes +
+                                  "; $Z -n > $D/full 2> $D/full.err;" + zorvel_runs +
+                                  " $S $D/full.snap;" + recorder_runs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string full = file("full");
+  ASSERT_EQ(listing_rows(full).size(), GetParam().rows) << file("full.err");
+
+  std::vector<std::pair<int, std::string>> runs = statuses(file("status"));
+  ASSERT_EQ(runs.size(), limits.size());
+  int first_full = 0;
+  for (const auto& [n, status] : runs) {
+    SCOPED_TRACE("zorvel -n with " + std::to_string(n) + " descriptors");
+    std::string at = std::to_string(n);
+    int outcome = full_or_failed(file("out." + at), file("err." + at), status, full,
+                                 file("full.err"), too_many_open_files(at));
+    if (outcome == 0 && first_full == 0) {
+      first_full = n;
+    }
+    EXPECT_TRUE(outcome == 0 || first_full == 0) << "a failure above a limit that lists";
+  }
+  EXPECT_EQ(first_full, 7);
+  std::cout << "zorvel lists from " << first_full << " descriptors on\n";
+
+  std::string full_replay = replayed_but_the_recorder((dir / "full.snap").string());
+  std::vector<std::pair<int, std::string>> recorded = statuses(file("rec.status"));
+  ASSERT_EQ(recorded.size(), recorder_limits.size());
+  for (const auto& [n, status] : recorded) {
+    SCOPED_TRACE("zorvel-snapshot with " + std::to_string(n) + " descriptors");
+    std::string at = std::to_string(n);
+    std::string recording = (dir / ("rec." + at + ".snap")).string();
+    std::string err = file("rec.err." + at);
+    if (status == "0") {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(replayed_but_the_recorder(recording), full_replay) << "a partial recording";
+      continue;
+    }
+    EXPECT_EQ(status, "1");
+    EXPECT_EQ(read_file(recording), "old");
+    // The recorder's own files, or the scanner's reading.
+    bool own = err == "zorvel-snapshot: cannot write " + recording + ": Too many open files\n";
+    std::string scanner_error = "zorvel-snapshot: Unable to get trace information!\n";
+    bool scan = err.starts_with(scanner_error) &&
+                std::regex_match(err.substr(scanner_error.size()), too_many_open_files(at));
+    EXPECT_TRUE(own || scan) << err;
+    EXPECT_LT(n, 8);
+    std::cout << "zorvel-snapshot fails with " << n << " descriptors"
+              << (own ? ", in the recorder\n" : ", in the scan\n");
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+        << entry.path() << " was left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    namespace_test, descriptor_limits,
+    ::testing::Values(
+        descriptor_limit_case{"2000_processes", "for i in $(seq 2000); do sleep 120 & done", 2002},
+        descriptor_limit_case{"40_processes_of_300_threads",
+                              "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
+                              " for i in $(seq 40); do"
+                              " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
+                              42}),
+    [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
+
+// openat below /proc failing at random, with EMFILE or ENOMEM, in a
+// namespace of 300 processes, two of them with task lists large enough
+// for the workers to share: each run is the full listing, or the trace
+// error with the reason, and both happen.
+TEST_F(namespace_test, opens_that_fail_at_random_give_the_whole_listing_or_the_cause) {
+  if (ZORVEL_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the libraries";
+  }
+  const int seeds = 30;
+  const char* const errors[] = {"EMFILE", "ENOMEM"};
+  std::string runs;
+  for (const char* error : errors) {
+    for (int seed = 1; seed <= seeds; ++seed) {
+      std::string name = std::string(error) + "." + std::to_string(seed);
+      runs += std::string(" LD_PRELOAD=") + ZORVEL_FAILING_OPEN +
+              " ZORVEL_TEST_FAIL_OPEN=" + error + ":1000:" + std::to_string(seed) +
+              " $Z -n > $D/out." + name + " 2> $D/err." + name + "; echo \"" +
+              std::to_string(seed) + " $?\" >> $D/status." + error + ";";
+    }
+  }
+  run_result r = in_pid_namespace(
+      "for i in $(seq 290); do sleep 120 & done;"
+      " for i in 1 2; do $F threads 400 > $D/ready.$i & done;"
+      " for i in 3 4 5; do $F threads 3 > $D/ready.$i & done;"
+      " for i in 1 2 3 4 5; do while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done;"
+      " ulimit -n > $D/limit; $Z -n > $D/full 2> $D/full.err;" +
+      runs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string full = file("full");
+  ASSERT_GE(listing_rows(full).size(), 296U) << file("full.err");
+  std::string limit = file("limit");
+  limit.pop_back();
+  for (const char* error : errors) {
+    std::regex cause = std::string(error) == "EMFILE" ? too_many_open_files(limit)
+                                                      : failed_read("Cannot allocate memory");
+    int outcomes[2] = {0, 0};
+    std::vector<std::pair<int, std::string>> runs_of_error =
+        statuses(file(std::string("status.") + error));
+    ASSERT_EQ(runs_of_error.size(), static_cast<std::size_t>(seeds));
+    for (const auto& [seed, status] : runs_of_error) {
+      SCOPED_TRACE(std::string(error) + " with seed " + std::to_string(seed));
+      std::string name = std::string(error) + "." + std::to_string(seed);
+      ++outcomes[full_or_failed(file("out." + name), file("err." + name), status, full,
+                                file("full.err"), cause)];
+    }
+    std::cout << error << ": " << outcomes[0] << " of " << seeds << " runs listed\n";
+    EXPECT_GT(outcomes[0], 0) << error << ": no run listed";
+    EXPECT_GT(outcomes[1], 0) << error << ": no open failed";
+  }
+}
+
+// With hidepid, another user's processes cannot be read (EPERM) or are
+// not there at all; they are left out, as ps leaves them out, and the run
+// goes on. Without it they are listed, by their command names.
+class hidden_processes : public namespace_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(hidden_processes, are_left_out_as_ps_leaves_them_out) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is not installed";
+  }
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  run_result r = in_pid_namespace(
+      "mount -t proc -o hidepid=" + std::to_string(GetParam()) + " proc /proc || exit 1;" +
+      " sleep 120 & " + as_nobody + "sleep 120 &" +
+      " until [ \"$(pgrep -c -u 65534 -x sleep)\" = 1 ] && [ \"$(pgrep -c -x sleep)\" = 2 ];"
+      " do sleep 0.05; done; " +
+      as_nobody + "$Z -n > $D/out 2> $D/err; echo $? > $D/status; " + as_nobody +
+      "ps -e -o pid= > $D/ps");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n") << file("err");
+  std::map<std::uint32_t, listing_row> rows = listing_rows(file("out"));
+  ASSERT_FALSE(rows.empty());
+  std::set<std::uint32_t> listed;
+  for (const auto& [pid, row] : rows) {
+    if (row.name != "zorvel") {
+      listed.insert(pid);
+    }
+  }
+  std::set<std::uint32_t> by_ps;
+  std::istringstream ps(file("ps"));
+  for (std::uint32_t pid = 0; ps >> pid;) {
+    by_ps.insert(pid);
+  }
+  ASSERT_FALSE(by_ps.empty());
+  by_ps.erase(*by_ps.rbegin());  // ps itself, started after zorvel ended
+  EXPECT_EQ(listed, by_ps);
+  EXPECT_EQ(rows.count(1), GetParam() == 0 ? 1U : 0U);  // root's shell
+  for (const auto& [pid, row] : rows) {
+    EXPECT_TRUE(row.name == "bash" || row.name == "sleep" || row.name == "zorvel") << row.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2));
 
 }  // namespace
