@@ -77,6 +77,10 @@ struct big_pid_case {
   std::size_t width;  // the decimal digits of the namespace's ids
 };
 
+void PrintTo(const big_pid_case& c, std::ostream* out) {
+  *out << c.width << " digits";
+}
+
 class big_pids : public namespace_test, public ::testing::WithParamInterface<big_pid_case> {};
 
 // Ids of five and seven digits share one width and sit right-aligned in
@@ -84,13 +88,14 @@ class big_pids : public namespace_test, public ::testing::WithParamInterface<big
 // the process the row lists.
 TEST_P(big_pids, are_listed_aligned_and_drawn) {
   const big_pid_case& c = GetParam();
-  run_result r = in_pid_namespace(
-      "echo " + std::to_string(c.last_pid) +
-      " > /proc/sys/kernel/ns_last_pid; sleep 60 & (sleep 60 &);"
-      " $Z -t > $D/out 2> $D/err; echo $? > $D/status;"
-      " ps -e -o pid=,ppid= > $D/ps;"
-      " tail -n +4 $D/out | while read -r pid ppid mod rest && [ -n \"$pid\" ]; do"
-      " kill -0 \"$pid\" 2> /dev/null && ps -o pid=,ppid=,sid= -p \"$pid\"; done > $D/reached; true");
+  run_result r =
+      in_pid_namespace("echo " + std::to_string(c.last_pid) +
+                       " > /proc/sys/kernel/ns_last_pid; sleep 60 & (sleep 60 &);"
+                       " $Z -t > $D/out 2> $D/err; echo $? > $D/status;"
+                       " ps -e -o pid=,ppid= > $D/ps;"
+                       " tail -n +4 $D/out | while read -r pid ppid mod rest && [ -n \"$pid\" ]; do"
+                       " kill -0 \"$pid\" 2> /dev/null && ps -o pid=,ppid=,sid= -p \"$pid\"; done "
+                       "> $D/reached; true");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
   std::string out = file("out");
