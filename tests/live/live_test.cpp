@@ -193,8 +193,8 @@ std::string ps_of_printed_id(const std::string& id) {
 
 // The ids zorvel prints for processes this test started, handed to kill
 // and to ps as they are printed, reach those processes: the rows are found
-// by what they show, not by their ids, and the PID, PPID and Mod# they
-// print are what ps prints of each process.
+// by what they show, not by the ids the family reported, and the PID,
+// PPID and Mod# they print are what ps prints of each process.
 TEST(live, printed_ids_reach_the_processes_they_list) {
   child_process family({ZORVEL_FAMILY_PROGRAM});
   std::istringstream ids(family.read_line());
@@ -219,16 +219,25 @@ TEST(live, printed_ids_reach_the_processes_they_list) {
                                                   {"sleeper", {sleeper, parent, 'S', nullptr}},
                                                   {"stopped", {stopped, parent, 'T', nullptr}},
                                                   {"spinner", {spinner, parent, 'R', nullptr}}};
+  // The family is this test's child and that child's three children, as
+  // the listing's own PPID column links them (other tests may run the
+  // helper at the same time); each child is told by its threads.
   std::map<std::uint32_t, listing_row> rows = live_rows({});
   for (const auto& [pid, row] : rows) {
-    if (row.name != name) {
+    if (row.name == name && row.ppid == static_cast<std::uint32_t>(getpid())) {
+      ASSERT_EQ(family_members["parent"].row, nullptr) << row.text;
+      family_members["parent"].row = &row;
+    }
+  }
+  ASSERT_NE(family_members["parent"].row, nullptr);
+  for (const auto& [pid, row] : rows) {
+    if (row.ppid != family_members["parent"].row->pid) {
       continue;
     }
-    const char* which = row.children == 3 ? "parent"
-                        : row.block == 3  ? "sleeper"
-                        : row.other == 1  ? "stopped"
-                        : row.run == 1    ? "spinner"
-                                          : "";
+    const char* which = row.block == 3   ? "sleeper"
+                        : row.other == 1 ? "stopped"
+                        : row.run == 1   ? "spinner"
+                                         : "";
     ASSERT_EQ(family_members.count(which), 1U) << row.text;
     ASSERT_EQ(family_members[which].row, nullptr) << row.text;
     family_members[which].row = &row;
