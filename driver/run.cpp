@@ -120,8 +120,7 @@ int run_zorvel(int argc, char** argv) {
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {
-    stream_printf(standard_output, "\n\nPID 0001\n");
-    print_tree(1, 0);
+    print_process_tree();
   }
   return 0;
 }

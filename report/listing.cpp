@@ -2,7 +2,7 @@
 // title, its values' alignment and notation, how its width is found and
 // the spaces around it give the bracket above the titles, the titles, the
 // dashes, the rows and the indent of the -p lines. A column is one row of
-// the table.
+// the table; the id columns have a row set for each convention.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +18,7 @@
 
 namespace {
 
-// How a value sits in its width.
+// How a value or a title sits in its width.
 enum class alignment {
   left,         // spaces after it; a name is always so (fit_to_columns)
   right,        // spaces before it
@@ -51,8 +51,9 @@ struct width_rule {
   widening widens;
 };
 
-// Four hexadecimal digits, as every 16-bit id needs; a wider id widens all
-// three id columns, and everything to their right moves.
+// Four digits, as every 16-bit id needs in hexadecimal and the titles
+// need; a wider id widens all three id columns, and everything to their
+// right moves.
 constexpr width_rule id_digits{4, widening::every_entry};
 constexpr width_rule name_columns{25, widening::none};
 // Three digits; under native conventions the child count and the four
@@ -89,13 +90,15 @@ std::int64_t other_count_of(const proc_entry& e) {
 }
 
 // A column's dashes cover `lead` spaces, the value's width and `trail`
-// spaces; `gap` spaces follow them. Its title starts where its dashes do.
+// spaces; `gap` spaces follow them. Its title sits over its dashes, at
+// their start or at their end.
 struct listing_column {
   const char* title;
   // The entry's value; for a name, the columns the name takes.
   std::int64_t (*value)(const proc_entry&);
   const width_rule* width;
   const char* bracket;  // the title of the bracket over the column, or nullptr
+  alignment titled;     // left or right
   alignment aligned;
   notation written;
   int lead;
@@ -104,33 +107,51 @@ struct listing_column {
   bool blank_at_zero;  // a 0 leaves the whole column blank
 };
 
-// The listing's columns, left to right, under both conventions.
+// The listing's columns, left to right: the id columns of the conventions
+// in force, then the others.
 // clang-format off
-constexpr listing_column listing_columns[] = {
-  // title          value           width          bracket    aligned                 written                lead trail gap blank at 0
-  {"PID",          pid_of,         &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"PPID",         ppid_of,        &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"Mod#",         mod_no_of,      &id_digits,    nullptr,   alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"Process Name", name_width_of,  &name_columns, nullptr,   alignment::left,        notation::name,        0,   0,    2,  false},
-  {"Chld",         children_of,    &child_digits, nullptr,   alignment::right,       notation::decimal,     0,   1,    2,  false},
-  {"Run",          run_count_of,   &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
-  {"Ready",        ready_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
-  {"Block",        block_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    1,  true},
-  {"Other",        other_count_of, &tally_digits, "Threads", alignment::right,       notation::decimal,     1,   1,    0,  true},
+// Under OS/2's conventions ids are hexadecimal, as OS/2 writes them.
+constexpr listing_column os2_id_columns[] = {
+  // title  value      width       bracket  titled           aligned                 written                lead trail gap blank at 0
+  {"PID",   pid_of,    &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"PPID",  ppid_of,   &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"Mod#",  mod_no_of, &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+};
+// Under native conventions they are decimal, as kill, ps and /proc read
+// them (a leading 0 would make some of them read octal), and each value
+// and title is right-aligned, as ps aligns them.
+constexpr listing_column native_id_columns[] = {
+  {"PID",   pid_of,    &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"PPID",  ppid_of,   &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"Mod#",  mod_no_of, &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+};
+constexpr listing_column later_columns[] = {
+  // title          value           width          bracket    titled           aligned           written            lead trail gap blank at 0
+  {"Process Name", name_width_of,  &name_columns, nullptr,   alignment::left, alignment::left,  notation::name,    0,   0,    2,  false},
+  {"Chld",         children_of,    &child_digits, nullptr,   alignment::left, alignment::right, notation::decimal, 0,   1,    2,  false},
+  {"Run",          run_count_of,   &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Ready",        ready_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Block",        block_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Other",        other_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    0,  true},
 };
 // clang-format on
+static_assert(std::size(os2_id_columns) == std::size(native_id_columns));
 
-// Where each column of a table stands in one listing.
+// Where each column stands in one listing.
 constexpr std::size_t most_columns = 16;
 struct column_layout {
-  std::span<const listing_column> columns;
+  const listing_column* columns[most_columns];
+  std::size_t count;
   int widths[most_columns];  // of its values
   int starts[most_columns];  // where its dashes start
+  // Under OS/2's conventions every row is padded to its last column, as
+  // OS/2 writes it; under native ones a row ends with its last value.
+  bool pads_line_ends;
 };
-static_assert(std::size(listing_columns) <= most_columns);
+static_assert(std::size(os2_id_columns) + std::size(later_columns) <= most_columns);
 
 int cell_width(std::size_t c, const column_layout& layout) {
-  return layout.columns[c].lead + layout.widths[c] + layout.columns[c].trail;
+  return layout.columns[c]->lead + layout.widths[c] + layout.columns[c]->trail;
 }
 
 // The characters a value takes: printf's for a number, and a name's
@@ -164,11 +185,21 @@ int wider(int width, int other) {
   return other > width ? other : width;
 }
 
-column_layout lay_out_columns(std::span<const listing_column> columns) {
-  column_layout layout{columns, {}, {}};
+void take_columns(column_layout& layout, std::span<const listing_column> columns) {
+  for (const listing_column& column : columns) {
+    layout.columns[layout.count++] = &column;
+  }
+}
+
+column_layout lay_out_columns() {
   bool native = stream_conventions() == text_conventions::native;
+  column_layout layout{};
+  take_columns(layout, native ? native_id_columns : os2_id_columns);
+  take_columns(layout, later_columns);
+  layout.pads_line_ends = !native;
+  std::span<const listing_column* const> columns(layout.columns, layout.count);
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const listing_column& column = columns[c];
+    const listing_column& column = *columns[c];
     layout.widths[c] = column.width->least;
     for (std::int32_t i = 0; i < proc_table.count; ++i) {
       const proc_entry& entry = *proc_table.entries[i];
@@ -181,7 +212,7 @@ column_layout lay_out_columns(std::span<const listing_column> columns) {
   // The columns of one rule (one object) take the widest of them.
   for (std::size_t c = 0; c < columns.size(); ++c) {
     for (std::size_t other = 0; other < columns.size(); ++other) {
-      if (columns[other].width == columns[c].width) {
+      if (columns[other]->width == columns[c]->width) {
         layout.widths[c] = wider(layout.widths[c], layout.widths[other]);
       }
     }
@@ -189,14 +220,14 @@ column_layout lay_out_columns(std::span<const listing_column> columns) {
   int start = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     layout.starts[c] = start;
-    start += cell_width(c, layout) + columns[c].gap;
+    start += cell_width(c, layout) + columns[c]->gap;
   }
   return layout;
 }
 
 // One line of the listing, put together before it is written. It holds the
-// widest row: ids of 8 digits, a name of at most 127 bytes and counts of at
-// most 20 characters; a longer text would be cut.
+// widest row: ids of 10 digits, a name of at most 127 bytes and counts of
+// at most 20 characters; a longer text would be cut.
 struct listing_line {
   char text[512];
   std::size_t used;
@@ -304,7 +335,7 @@ void put_glyph(listing_line& line, const char* glyph, int count) {
 void put_bracket(listing_line& line, const column_layout& layout, std::size_t first,
                  std::size_t last) {
   const line_glyphs& glyphs = output_glyphs();
-  const char* title = layout.columns[first].bracket;
+  const char* title = layout.columns[first]->bracket;
   int start = layout.starts[first];
   int span = layout.starts[last] + cell_width(last, layout) - start;
   int lines = span - 2 - static_cast<int>(std::strlen(title)) - 2;
@@ -319,15 +350,15 @@ void put_bracket(listing_line& line, const column_layout& layout, std::size_t fi
 
 // A run of neighbouring columns with one bracket title gets one bracket.
 void print_brackets(const column_layout& layout) {
-  std::span<const listing_column> columns = layout.columns;
+  std::span<const listing_column* const> columns(layout.columns, layout.count);
   listing_line line{};
   std::size_t first = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (c == 0 || !under_one_bracket(columns[c - 1], columns[c])) {
+    if (c == 0 || !under_one_bracket(*columns[c - 1], *columns[c])) {
       first = c;
     }
-    bool ends_run = c + 1 == columns.size() || !under_one_bracket(columns[c], columns[c + 1]);
-    if (ends_run && columns[c].bracket != nullptr) {
+    bool ends_run = c + 1 == columns.size() || !under_one_bracket(*columns[c], *columns[c + 1]);
+    if (ends_run && columns[c]->bracket != nullptr) {
       put_bracket(line, layout, first, c);
     }
   }
@@ -335,15 +366,26 @@ void print_brackets(const column_layout& layout) {
   write_line(line);
 }
 
-// Each title starts where its dashes do, and is padded to the next but the
-// last, which is not padded.
+// A title starts where its dashes do and is padded to the next title, or
+// ends where they do; the last title is not padded.
+void put_title(listing_line& line, const column_layout& layout, std::size_t c) {
+  const listing_column& column = *layout.columns[c];
+  bool last = c + 1 == layout.count;
+  char* at = line.text + line.used;
+  std::size_t room = sizeof line.text - line.used;
+  if (column.titled == alignment::right) {
+    put_formatted(line, std::snprintf(at, room, "%*s", cell_width(c, layout), column.title));
+    put_run(line, ' ', last ? 0 : column.gap);
+  } else {
+    int padded = last ? 0 : cell_width(c, layout) + column.gap;
+    put_formatted(line, std::snprintf(at, room, "%-*s", padded, column.title));
+  }
+}
+
 void print_titles(const column_layout& layout) {
   listing_line line{};
-  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
-    const listing_column& column = layout.columns[c];
-    int padded = c + 1 < layout.columns.size() ? cell_width(c, layout) + column.gap : 0;
-    put_formatted(line, std::snprintf(line.text + line.used, sizeof line.text - line.used, "%-*s",
-                                      padded, column.title));
+  for (std::size_t c = 0; c < layout.count; ++c) {
+    put_title(line, layout, c);
   }
   put_bytes(line, "\n", 1);
   write_line(line);
@@ -351,26 +393,34 @@ void print_titles(const column_layout& layout) {
 
 void print_dashes(const column_layout& layout) {
   listing_line line{};
-  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+  for (std::size_t c = 0; c < layout.count; ++c) {
     put_run(line, '-', cell_width(c, layout));
-    put_run(line, ' ', layout.columns[c].gap);
+    put_run(line, ' ', layout.columns[c]->gap);
   }
   put_bytes(line, "\n", 1);
   write_line(line);
 }
 
+// A row that does not pad its end stops after its last value. That value
+// is a count, never a name (the child count follows the name and is never
+// blank), so a name that ends in a blank keeps it.
 void print_row(const proc_entry& entry, const column_layout& layout) {
   listing_line line{};
-  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
-    const listing_column& column = layout.columns[c];
+  std::size_t last_value_end = 0;
+  for (std::size_t c = 0; c < layout.count; ++c) {
+    const listing_column& column = *layout.columns[c];
     if (column.blank_at_zero && column.value(entry) == 0) {
       put_run(line, ' ', cell_width(c, layout));
     } else {
       put_run(line, ' ', column.lead);
       put_value(line, column, entry, layout.widths[c]);
+      last_value_end = line.used;
       put_run(line, ' ', column.trail);
     }
     put_run(line, ' ', column.gap);
+  }
+  if (!layout.pads_line_ends) {
+    line.used = last_value_end;
   }
   put_bytes(line, "\n", 1);
   write_line(line);
@@ -378,16 +428,20 @@ void print_row(const proc_entry& entry, const column_layout& layout) {
 
 // A -p line starts under the name.
 int path_indent(const column_layout& layout) {
-  for (std::size_t c = 0; c < layout.columns.size(); ++c) {
-    if (layout.columns[c].written == notation::name) {
+  for (std::size_t c = 0; c < layout.count; ++c) {
+    if (layout.columns[c]->written == notation::name) {
       return layout.starts[c];
     }
   }
   return 0;
 }
 
-void print_path(const proc_entry& entry, int indent) {
-  stream_printf(standard_output, "%*s", indent, "");
+// An empty path, where line ends are not padded, leaves its line empty:
+// the indent alone would be nothing but padding.
+void print_path(const proc_entry& entry, int indent, const column_layout& layout) {
+  if (layout.pads_line_ends || entry.path[0] != '\0') {
+    stream_printf(standard_output, "%*s", indent, "");
+  }
   stream_name(standard_output, entry.path);
   stream_write(standard_output, "\n", 1);
 }
@@ -395,7 +449,7 @@ void print_path(const proc_entry& entry, int indent) {
 }  // namespace
 
 void print_listing() {
-  column_layout layout = lay_out_columns(listing_columns);
+  column_layout layout = lay_out_columns();
   print_brackets(layout);
   print_titles(layout);
   print_dashes(layout);
@@ -406,7 +460,7 @@ void print_listing() {
       print_row(entry, layout);
     }
     if (show_paths) {
-      print_path(entry, indent);
+      print_path(entry, indent, layout);
     }
   }
 }

@@ -7,6 +7,10 @@
 // when paths are shown, each entry's full name.
 void print_listing();
 
+// Two empty lines, the line that names process 1 (`PID 0001`, or under
+// native conventions `PID 1`), then the tree of the entries below it.
+void print_process_tree();
+
 // Prints the unprinted entries whose ppid is `parent`, each followed by its
 // own subtree, indented by `depth` columns. Siblings come in table order.
 void print_tree(std::uint32_t parent, int depth);

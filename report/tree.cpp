@@ -72,6 +72,11 @@ tree_pieces make_pieces(const line_glyphs& glyphs) {
 // The pieces of the print_tree call under way.
 tree_pieces pieces;
 
+// Whether the print_tree call under way writes pids in decimal, as under
+// native conventions every Linux interface reads them, or as OS/2 writes
+// them, in four hexadecimal digits or more.
+bool decimal_pids = false;
+
 // Every pid and ppid of the table, numbered.
 id_index ids;
 
@@ -185,6 +190,9 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
   return list.end > list.start && child_entries[static_cast<std::size_t>(list.end - 1)] > index;
 }
 
+// Only under OS/2's conventions, where an id can occur twice. Under native
+// ones every pid is unique (the kernel's, and a recording's as its reader
+// checks), so every id the tree looks up is an entry's.
 [[noreturn]] void fail_unknown_parent(std::uint32_t id) {
   stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
   end_program(1);
@@ -237,7 +245,11 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   }
   stream_write(standard_output, line.data() + at, line.size() - at);
   stream_name(standard_output, entry.name);
-  stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
+  if (decimal_pids) {
+    stream_printf(standard_output, " (PID=%u)\n", entry.pid);
+  } else {
+    stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
+  }
 }
 
 }  // namespace
@@ -264,6 +276,7 @@ std::uint32_t parent_of(std::uint32_t id) {
 
 void print_tree(std::uint32_t parent, int depth) {
   pieces = make_pieces(output_glyphs());
+  decimal_pids = stream_conventions() == text_conventions::native;
   index_table();
   std::int32_t top = ids.find(parent);
   if (top == none) {
@@ -282,4 +295,13 @@ void print_tree(std::uint32_t parent, int depth) {
     entry.printed = 1;
     frames.push_back(tree_frame{ids.find(entry.pid), frame.depth + 1});
   }
+}
+
+void print_process_tree() {
+  if (stream_conventions() == text_conventions::native) {
+    stream_printf(standard_output, "\n\nPID %u\n", root_pid);
+  } else {
+    stream_printf(standard_output, "\n\nPID %04x\n", root_pid);
+  }
+  print_tree(root_pid, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "desktop_snapshot.h"
 #include "listing_reader.h"
+#include "recording_bytes.h"
 
 using namespace test_support;
 
@@ -148,6 +149,84 @@ TEST(listing, names_and_paths_are_written_as_they_are_but_for_line_ends) {
                                       "me                        0" + std::string(26, ' '),
                                       std::string(18, ' ') + "C:\\\xB3\xC4\x01\\na", "me"}));
 }
+
+// ---- Line ends -----------------------------------------------------------
+// Under native conventions (the replay of a recording) a row ends with its
+// last value and a -p line with its path, so that no line ends in padding
+// blanks; an empty path leaves its line empty. Under OS/2's every row is
+// padded to its last column, as it always was. A name or a path that
+// itself ends in a blank keeps it under both. Each case has the same
+// shapes of row: its last value a Block, Run, Ready or Other tally, or the
+// child count when every tally is 0.
+struct line_end_case {
+  const char* title;
+  std::vector<std::uint8_t> input;
+  std::vector<std::string> rows;  // the lines after the header, with -n -p
+};
+
+void PrintTo(const line_end_case& c, std::ostream* os) {
+  *os << c.title;
+}
+
+std::vector<std::uint8_t> recording_of_every_row_end() {
+  return recording_of(2, {{1, 0, 1, 0, 0, 1, 0, "/sbin/init", "init"},
+                          {2, 1, 1, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"},
+                          {3, 1, 1, 0, 0, 0, 2, "/opt/sp ", "sp "},
+                          {4, 1, 1, 0, 0, 0, 0, "", "nothing"},
+                          {5, 4, 1, 0, 1, 0, 0, "/opt/r", "ready"}});
+}
+
+std::vector<std::uint8_t> os2_buffer_of_every_row_end() {
+  return snapshot{{{1, 0, 1, {blocked()}},
+                   {2, 1, 2, {running()}},
+                   {3, 1, 3, {other(4), other(4)}},
+                   {4, 1, 4, {}},
+                   {5, 4, 5, {ready()}}},
+                  {{1, "C:\\OS2\\INIT.EXE"},
+                   {2, "C:\\OS2\\RUN.EXE"},
+                   {3, "C:\\OPT\\SP "},
+                   {4, "NOTHING"},
+                   {5, "C:\\OPT\\READY.EXE"}}}
+      .build()
+      .bytes;
+}
+
+class line_ends : public ::testing::TestWithParam<line_end_case> {};
+
+TEST_P(line_ends, are_padded_only_under_os2_conventions) {
+  const line_end_case& c = GetParam();
+  run_result r = run_replay(c.input, {"-n", "-p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_of(r.out), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, line_ends,
+    ::testing::Values(
+        line_end_case{
+            "native",
+            recording_of_every_row_end(),
+            {"   1     0     1  init                         3                  1",
+             "                  /sbin/init",
+             "   2     1     1  zorvel-snapshot              0      1",
+             "                  /usr/bin/zorvel-snapshot",
+             "   3     1     1  sp                           0                        2",
+             "                  /opt/sp ", "   4     1     1  nothing                      1", "",
+             "   5     4     1  ready                        0            1",
+             "                  /opt/r"}},
+        line_end_case{"os2",
+                      os2_buffer_of_every_row_end(),
+                      {"0001  0000  0000  INIT.EXE                     3                  1       ",
+                       "                  C:\\OS2\\INIT.EXE",
+                       "0002  0001  0000  RUN.EXE                      0      1                   ",
+                       "                  C:\\OS2\\RUN.EXE",
+                       "0003  0001  0000  SP                           0                        2 ",
+                       "                  C:\\OPT\\SP ",
+                       "0004  0001  0000  NOTHING                      1                          ",
+                       "                  NOTHING",
+                       "0005  0004  0000  READY.EXE                    0            1             ",
+                       "                  C:\\OPT\\READY.EXE"}}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
 

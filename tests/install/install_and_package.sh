@@ -34,7 +34,7 @@ man -l "$prefix/share/man/man1/zorvel-replay.1.gz" | grep -q 'ZORVEL_REPLAY_BUFF
 [ "$(readlink "$prefix/share/bash-completion/completions/zorvel-replay")" = zorvel ] ||
   { echo "the completion of zorvel-replay is not zorvel's" >&2; exit 1; }
 "$prefix/bin/zorvel" -t > "$work/live.out" 2> /dev/null
-grep -q '^PID 0001$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
+grep -q '^PID 1$' "$work/live.out" || { echo "installed zorvel -t printed no tree" >&2; exit 1; }
 
 status=0
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log 2>&1) || status=$?

@@ -27,7 +27,7 @@ for program in zorvel zorvel-replay zorvel-snapshot; do
   ! readelf -d "$build/$program" | grep -q 'libseccomp' || { echo "$program links libseccomp" >&2; exit 1; }
 done
 "$build/zorvel" -t > "$work/live.out" 2> /dev/null || { echo "zorvel -t failed" >&2; exit 1; }
-grep -q '^PID 0001$' "$work/live.out" || { echo "zorvel -t printed no tree" >&2; exit 1; }
+grep -q '^PID 1$' "$work/live.out" || { echo "zorvel -t printed no tree" >&2; exit 1; }
 
 # Every case of the filter's probe skips, and says why.
 "$build/zorvel_live_tests" --gtest_filter='sandbox.*' > "$work/sandbox.log" 2>&1 ||

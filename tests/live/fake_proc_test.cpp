@@ -127,12 +127,14 @@ TEST_F(fake_proc, processes_threads_and_names_are_read_as_ps_shows_them) {
               std::make_tuple(e.run, 0, e.block, e.other))
         << row.text;
   }
-  // Ascending ids, as -n keeps them.
-  EXPECT_LT(r.out.find("0007  0001"), r.out.find("0009  0007"));
-  EXPECT_LT(r.out.find("001e  0002"), r.out.find("3039  0007"));
+  // Ascending ids, as -n keeps them, in decimal, right-aligned in the five
+  // digits of the widest.
+  EXPECT_LT(r.out.find("\n    7      1"), r.out.find("\n    9      7"));
+  EXPECT_LT(r.out.find("\n   30      2"), r.out.find("\n12345      7"));
   run_result paths = run({"-n", "-p"});
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/opt/w x/worker\n"), std::string::npos);
-  EXPECT_NE(paths.out.find(std::string(18, ' ') + "/sbin/init\n"), std::string::npos);
+  const std::string indent = '\n' + std::string(3 * (5 + 2), ' ');
+  EXPECT_NE(paths.out.find(indent + "/opt/w x/worker\n"), std::string::npos) << paths.out;
+  EXPECT_NE(paths.out.find(indent + "/sbin/init\n"), std::string::npos);
 }
 
 // Files that are gone, or that hold less than a stat line, leave the
@@ -367,8 +369,9 @@ TEST_F(parallel_scan_of_fake_proc, gives_the_bytes_of_a_serial_one) {
   EXPECT_EQ(rows[707].run + rows[707].block + rows[707].other, 300);
 }
 
-// The id columns widen to the widest id, and everything right of them
-// moves with them; byte for byte.
+// The id columns widen to the digits of the widest id, up to the ten of
+// the largest 32-bit value, each id right-aligned in them, and everything
+// right of them moves with them; byte for byte.
 struct wide_case {
   const char* expected_file;
   const char* locale;
@@ -376,6 +379,10 @@ struct wide_case {
   long child;
   long session;
 };
+
+void PrintTo(const wide_case& c, std::ostream* out) {
+  *out << c.expected_file;
+}
 
 class wide_ids : public fake_proc, public ::testing::WithParamInterface<wide_case> {};
 
@@ -395,9 +402,10 @@ TEST_P(wide_ids, widen_the_columns_and_keep_the_rows_aligned) {
 
 INSTANTIATE_TEST_SUITE_P(
     fake_proc, wide_ids,
-    ::testing::Values(wide_case{"wide-5-tp.utf8.out", "C.UTF-8", 0x1a2b3, 0x1a2b0, 0x1a2b3},
-                      wide_case{"wide-6-tp.ascii.out", "C", 4194303, 4194300, 4194303},
-                      wide_case{"wide-8-tp.utf8.out", "C.UTF-8", 0xffffffffL, 0xfffffff0L,
+    ::testing::Values(wide_case{"wide-5-tp.utf8.out", "C.UTF-8", 71075, 71072, 71075},
+                      wide_case{"wide-6-tp.ascii.out", "C", 999999, 999996, 999999},
+                      wide_case{"wide-8-tp.utf8.out", "C.UTF-8", 12345678, 12345670, 87654321},
+                      wide_case{"wide-10-tp.utf8.out", "C.UTF-8", 0xffffffffL, 0xfffffff0L,
                                 0x80000000L}));
 
 // Names reach the terminal only as printable characters of the locale,

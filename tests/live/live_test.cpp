@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,96 @@ TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
     ++compared;
   }
   EXPECT_GE(compared, 5);  // the family and this test, on any machine
+  EXPECT_EQ(family.finish(), 0);
+}
+
+// What ps says of the process that `id` names, handed over as the text it
+// is: "pid ppid sid state comm" after kill -0 (the shell's own) reached it,
+// or "" when either refused it.
+std::string ps_of_printed_id(const std::string& id) {
+  run_result r = run_program(
+      "/bin/bash",
+      run_options{
+          {"-c", "kill -0 \"$1\" && ps -o pid=,ppid=,sid=,state=,comm= -p \"$1\"", "bash", id},
+          plain_path});
+  std::istringstream fields(r.out);
+  std::string answer;
+  for (std::string field; fields >> field;) {
+    answer += (answer.empty() ? "" : " ") + field;
+  }
+  return r.status == 0 ? answer : "";
+}
+
+// The ids zorvel prints for processes this test started, handed to kill
+// and to ps as they are printed, reach those processes: the rows are found
+// by what they show, not by the ids the family reported, and the PID,
+// PPID and Mod# they print are what ps prints of each process.
+TEST(live, printed_ids_reach_the_processes_they_list) {
+  child_process family({ZORVEL_FAMILY_PROGRAM});
+  std::istringstream ids(family.read_line());
+  pid_t parent = 0;
+  pid_t sleeper = 0;
+  pid_t stopped = 0;
+  pid_t spinner = 0;
+  ids >> parent >> sleeper >> stopped >> spinner;
+  ASSERT_GT(spinner, 0);
+  ASSERT_TRUE(wait_until([&] {
+    return process_state(stopped) == 'T' && thread_count(sleeper) == 3 &&
+           process_state(spinner) == 'R';
+  }));
+  std::string name = std::filesystem::path(ZORVEL_FAMILY_PROGRAM).filename().string();
+  struct member {
+    pid_t pid;
+    pid_t ppid;
+    char state;
+    const listing_row* row;
+  };
+  std::map<std::string, member> family_members = {{"parent", {parent, getpid(), 'S', nullptr}},
+                                                  {"sleeper", {sleeper, parent, 'S', nullptr}},
+                                                  {"stopped", {stopped, parent, 'T', nullptr}},
+                                                  {"spinner", {spinner, parent, 'R', nullptr}}};
+  // The family is this test's child and that child's three children, as
+  // the listing's own PPID column links them (other tests may run the
+  // helper at the same time); each child is told by its threads.
+  std::map<std::uint32_t, listing_row> rows = live_rows({});
+  for (const auto& [pid, row] : rows) {
+    if (row.name == name && row.ppid == static_cast<std::uint32_t>(getpid())) {
+      ASSERT_EQ(family_members["parent"].row, nullptr) << row.text;
+      family_members["parent"].row = &row;
+    }
+  }
+  ASSERT_NE(family_members["parent"].row, nullptr);
+  for (const auto& [pid, row] : rows) {
+    if (row.ppid != family_members["parent"].row->pid) {
+      continue;
+    }
+    const char* which = row.block == 3   ? "sleeper"
+                        : row.other == 1 ? "stopped"
+                        : row.run == 1   ? "spinner"
+                                         : "";
+    ASSERT_EQ(family_members.count(which), 1U) << row.text;
+    ASSERT_EQ(family_members[which].row, nullptr) << row.text;
+    family_members[which].row = &row;
+  }
+  for (const auto& [which, m] : family_members) {
+    SCOPED_TRACE(which);
+    ASSERT_NE(m.row, nullptr);
+    const std::array<std::string, 3>& printed = m.row->printed_ids;
+    std::string ps = ps_of_printed_id(printed[0]);
+    EXPECT_EQ(ps, std::to_string(m.pid) + " " + printed[1] + " " + printed[2] + " " + m.state +
+                      " " + name.substr(0, 15))
+        << m.row->text;
+    EXPECT_EQ(ps_of_printed_id(printed[1]).rfind(std::to_string(m.ppid) + " ", 0), 0U)
+        << m.row->text;
+    EXPECT_EQ(ps_of_printed_id(printed[2]).rfind(printed[2] + " ", 0), 0U) << m.row->text;
+  }
+  // A signal sent to the printed id reaches the stopped process.
+  run_result resumed =
+      run_program("/bin/bash", run_options{{"-c", "kill -CONT \"$1\"", "bash",
+                                            family_members["stopped"].row->printed_ids[0]},
+                                           plain_path});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(wait_until([&] { return process_state(stopped) != 'T'; }));
   EXPECT_EQ(family.finish(), 0);
 }
 

@@ -141,7 +141,7 @@ class names_in_locales : public ::testing::Test {
     pid = 0x10;
     for (const name_case& c : cases) {
       char start[64];
-      std::snprintf(start, sizeof start, "\n%04lx  0001  %04lx  ", pid, pid);
+      std::snprintf(start, sizeof start, "\n%4ld     1  %4ld  ", pid, pid);
       ++pid;
       std::size_t row = r.out.find(start);
       ASSERT_NE(row, std::string::npos) << start + 1 << r.out;
@@ -264,7 +264,7 @@ TEST_F(names_in_locales, live_and_replayed_iso_8859_1_names_show_with_their_lett
   const std::string shown = "d\xe9j\xe0-vu?";
   std::string field = shown + std::string(25 - shown.size(), ' ');
   for (const std::string& out : {read_file((dir / "live").string()), replayed.out}) {
-    std::size_t row = out.find("\n0002  0001  ");
+    std::size_t row = out.find("\n   2     1  ");
     ASSERT_NE(row, std::string::npos) << out;
     EXPECT_EQ(out.substr(row + 1 + 18, field.size() + 2), field + "  ") << out;
     EXPECT_NE(out.find("\n" + std::string(18, ' ') + dir.string() + "/" + shown + "\n"),

@@ -68,23 +68,36 @@ std::map<std::uint32_t, std::uint32_t> parents_from_ps(const std::string& text) 
   return parents;
 }
 
-std::size_t id_width(const listing_row& row) {
-  return row.text.find(' ');
+// The three id columns' width: the dashes under PID.
+std::size_t id_width(const std::string& out) {
+  std::vector<std::string> lines = output_lines(out);
+  return lines.size() < 3 ? 0 : lines[2].find(' ');
 }
 
 struct big_pid_case {
   long last_pid;
-  std::size_t width;
+  std::size_t width;  // the decimal digits of the namespace's ids
 };
+
+void PrintTo(const big_pid_case& c, std::ostream* out) {
+  *out << c.width << " digits";
+}
 
 class big_pids : public namespace_test, public ::testing::WithParamInterface<big_pid_case> {};
 
+// Ids of five and seven digits share one width and sit right-aligned in
+// it, process 1's too; each row's ids, read as a script reads them, reach
+// the process the row lists.
 TEST_P(big_pids, are_listed_aligned_and_drawn) {
   const big_pid_case& c = GetParam();
-  run_result r = in_pid_namespace("echo " + std::to_string(c.last_pid) +
-                                  " > /proc/sys/kernel/ns_last_pid; sleep 60 & (sleep 60 &);"
-                                  " $Z -t > $D/out 2> $D/err; echo $? > $D/status;"
-                                  " ps -e -o pid=,ppid= > $D/ps");
+  run_result r =
+      in_pid_namespace("echo " + std::to_string(c.last_pid) +
+                       " > /proc/sys/kernel/ns_last_pid; sleep 60 & (sleep 60 &);"
+                       " $Z -t > $D/out 2> $D/err; echo $? > $D/status;"
+                       " ps -e -o pid=,ppid= > $D/ps;"
+                       " tail -n +4 $D/out | while read -r pid ppid mod rest && [ -n \"$pid\" ]; do"
+                       " kill -0 \"$pid\" 2> /dev/null && ps -o pid=,ppid=,sid= -p \"$pid\"; done "
+                       "> $D/reached; true");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
   std::string out = file("out");
@@ -102,19 +115,30 @@ TEST_P(big_pids, are_listed_aligned_and_drawn) {
     SCOPED_TRACE("pid " + std::to_string(pid));
     ASSERT_EQ(rows.count(pid), 1U) << out;
     EXPECT_EQ(rows[pid].ppid, ppid);
-    char tree_text[32];
-    std::snprintf(tree_text, sizeof tree_text, "(PID=%04x)", pid);
+    std::string tree_text = "(PID=" + std::to_string(pid) + ")\n";
     EXPECT_EQ(out.find(tree_text) != std::string::npos, pid != 1) << out;
   }
-  for (const auto& [pid, row] : rows) {
-    EXPECT_EQ(id_width(row), c.width) << row.text;
-  }
+  EXPECT_EQ(id_width(out), c.width) << out;
+  EXPECT_EQ(rows[1].text.substr(0, 2 * (c.width + 2)),
+            std::string(c.width - 1, ' ') + "1" + std::string(c.width + 1, ' ') + "0  ")
+      << out;
   std::string header = out.substr(0, out.find('\n'));
   EXPECT_EQ(header.find_first_not_of(' '), 51 + 3 * (c.width - 4));
+  // Every process but zorvel, which has ended, answered kill -0 and ps -p
+  // with its own pid, parent and session.
+  std::istringstream reached(file("reached"));
+  std::size_t answered = 0;
+  for (std::uint32_t pid = 0, ppid = 0, sid = 0; reached >> pid >> ppid >> sid; ++answered) {
+    SCOPED_TRACE("pid " + std::to_string(pid));
+    ASSERT_EQ(rows.count(pid), 1U) << file("reached");
+    EXPECT_EQ(std::make_tuple(rows[pid].ppid, rows[pid].mod_no), std::make_tuple(ppid, sid));
+    EXPECT_NE(rows[pid].name, "zorvel");
+  }
+  EXPECT_EQ(answered, rows.size() - 1) << file("reached");
 }
 
 INSTANTIATE_TEST_SUITE_P(namespace_test, big_pids,
-                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 6}));
+                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 7}));
 
 TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
   run_result r = in_pid_namespace(

@@ -212,12 +212,12 @@ TEST(terminal, the_live_program_writes_lf_and_the_locales_line_characters) {
   EXPECT_EQ(utf8.find('\r'), std::string::npos);
   EXPECT_EQ(utf8.substr(0, 51 + 3 * 14 + 9 + 1),
             std::string(51, ' ') + "┌────── Threads ──────┐\n");
-  EXPECT_NE(utf8.find("\n0005  0001  0000  ?name   "), std::string::npos) << utf8;
-  EXPECT_NE(utf8.find("\nPID 0001\n └─── ?name (PID=0005)\n"), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("\n   5     1     0  ?name   "), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("\nPID 1\n └─── ?name (PID=5)\n"), std::string::npos) << utf8;
 
   std::string plain = live_on_terminal("C");
   EXPECT_EQ(plain.substr(0, 51 + 23 + 1), std::string(51, ' ') + "+------ Threads ------+\n");
-  EXPECT_NE(plain.find("\nPID 0001\n `--- ?name (PID=0005)\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\nPID 1\n `--- ?name (PID=5)\n"), std::string::npos) << plain;
   for (char c : plain) {
     ASSERT_LT(static_cast<unsigned char>(c), 0x80) << plain;
   }

@@ -2,6 +2,7 @@
 // tests whose input is a live system rather than a known snapshot.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,6 +22,8 @@ struct listing_row {
   int other = 0;
   std::string text;  // the whole row
   std::string path;  // the line under the row with -p, without its indent
+  // PID, PPID and Mod# as the row prints them, without their blanks.
+  std::array<std::string, 3> printed_ids;
 };
 
 // The output's lines, split at LF or CR LF.
@@ -29,8 +32,12 @@ std::vector<std::string> output_lines(const std::string& out);
 // The rows of a listing, keyed by pid, each with its path line when the
 // listing was printed with -p. Every column is found where the listing's
 // own header puts it, so ids of any width read alike; a name counts one
-// byte a column, as in the C locale. False (with a reason) when the
-// header or a row is not in the fixed-column form.
+// byte a column, as in the C locale. The header tells the form: OS/2's
+// (ids of four hexadecimal digits under titles at their left, rows padded
+// to their last column) or the native one (decimal ids right-aligned under
+// right-aligned titles, every value under its title, and no row ending in
+// a blank). False (with a reason) when the header or a row is not in its
+// form.
 bool read_listing(const std::string& out, std::map<std::uint32_t, listing_row>& rows,
                   std::string& problem);
 
@@ -44,8 +51,9 @@ std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
                                                   const char* file = __builtin_FILE(),
                                                   int line = __builtin_LINE());
 
-// True when every line after "PID 0001" is columns, a branch and a name
-// with its pid; otherwise `problem` names the first bad line.
+// True when every line after "PID 0001" (OS/2's) or "PID 1" (native) is
+// columns, a branch and a name with its pid, in four hexadecimal digits or
+// in decimal; otherwise `problem` names the first bad line.
 bool tree_is_well_formed(const std::string& out, std::string& problem);
 
 }  // namespace test_support

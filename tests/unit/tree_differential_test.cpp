@@ -117,11 +117,14 @@ struct tree_run {
 };
 
 // Prints the table's tree in a child process and collects what it wrote.
+// Under OS/2's conventions, the only ones under which an id can occur
+// twice and a parent lookup fail, as the generated tables have them.
 tree_run run_in_child(const generated_table& table, void (*tree)(std::uint32_t, int)) {
   int sink = memfd_create("tree", 0);
   pid_t child = fork();
   if (child == 0) {
     dup2(sink, STDOUT_FILENO);
+    set_stream_conventions(text_conventions::os2);
     std::vector<proc_entry> storage;
     std::vector<proc_entry*> pointers;
     load(table, storage, pointers);
