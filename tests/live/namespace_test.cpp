@@ -27,6 +27,14 @@ const char unshare[] = "/usr/bin/unshare";
 const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
 
 // A folder for one test's files, removed afterwards.
+// `sleepers N` starts N processes that sleep for two minutes and returns
+// once each has become sleep: until its exec a child is still bash, which
+// a listing taken at that moment would show.
+const std::string start_sleepers =
+    "sleepers() { local pid command; local -a pids=(); for i in $(seq $1); do sleep 120 &"
+    " pids+=($!); done; for pid in \"${pids[@]}\"; do until read -r command < /proc/$pid/comm &&"
+    " [ \"$command\" = sleep ]; do sleep 0.01; done; done; }; ";
+
 class namespace_test : public ::testing::Test {
  protected:
   std::optional<temp_folder> folder;
@@ -47,7 +55,7 @@ class namespace_test : public ::testing::Test {
   run_result in_pid_namespace(const std::string& script) {
     std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
                           " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; ";
+                          " D=" + dir.string() + "; " + start_sleepers;
     return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
                                              prelude + script},
                                             plain_path});
@@ -142,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(namespace_test, big_pids,
 
 TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
   run_result r = in_pid_namespace(
-      "for i in $(seq 2000); do sleep 120 & done;"
+      "sleepers 2000;"
       " $F threads 5000 > $D/ready & echo $! > $D/threads;"
       " while [ ! -s $D/ready ]; do sleep 0.05; done;"
       " $Z -n > $D/out 2> $D/err; echo $? > $D/status;"
@@ -201,7 +209,7 @@ TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_
     GTEST_SKIP() << "one CPU: every scan is serial";
   }
   run_result r = in_pid_namespace(
-      "for i in $(seq 2997); do sleep 120 & done;"
+      "sleepers 2997;"
       " $F threads 3000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
       " until [ \"$(pgrep -c -x sleep)\" = 2997 ]; do sleep 0.05; done;"  // all started
       " $Z -n -p > $D/parallel 2> $D/parallel.err; echo $? > $D/status;"
@@ -232,7 +240,7 @@ TEST_F(parallel_scan, never_breaks_a_snapshot_during_churn) {
     GTEST_SKIP() << "one CPU: every scan is serial";
   }
   run_result r = in_pid_namespace(
-      "for i in $(seq 1100); do sleep 120 & done;"
+      "sleepers 1100;"
       " sleep 120 | $F churn & sleep 120 | $F churn & $F swarm 300 &"
       " for i in $(seq 100); do $Z -n > $D/out.$i 2>> $D/err; echo $? >> $D/status; done");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -270,7 +278,7 @@ TEST_F(parallel_scan, never_breaks_a_snapshot_during_churn) {
 // and changes the status.
 TEST_F(parallel_scan, of_2000_processes_says_nothing_more_than_a_serial_one) {
   run_result r = in_pid_namespace(
-      "for i in $(seq 1997); do sleep 120 & done;"
+      "sleepers 1997;"
       " $F threads 1000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
       " $Z -t -p > $D/out 2> $D/parallel.err; echo $? > $D/status;"
       " " +
@@ -698,13 +706,13 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
 
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, descriptor_limits,
-    ::testing::Values(
-        descriptor_limit_case{"2000_processes", "for i in $(seq 2000); do sleep 120 & done", 2002},
-        descriptor_limit_case{"40_processes_of_300_threads",
-                              "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
-                              " for i in $(seq 40); do"
-                              " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
-                              42}),
+    ::testing::Values(descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
+                      descriptor_limit_case{
+                          "40_processes_of_300_threads",
+                          "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
+                          " for i in $(seq 40); do"
+                          " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
+                          42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
 
 // openat below /proc failing at random, with EMFILE or ENOMEM, in a
@@ -728,7 +736,7 @@ TEST_F(namespace_test, opens_that_fail_at_random_give_the_whole_listing_or_the_c
     }
   }
   run_result r = in_pid_namespace(
-      "for i in $(seq 290); do sleep 120 & done;"
+      "sleepers 290;"
       " for i in 1 2; do $F threads 400 > $D/ready.$i & done;"
       " for i in 3 4 5; do $F threads 3 > $D/ready.$i & done;"
       " for i in 1 2 3 4 5; do while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done;"
