@@ -6,17 +6,19 @@ set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/zorvel)
 install(TARGETS zorvel zorvel-replay zorvel-snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages and the changelog go compressed, as Debian has them; the
-# other programs' pages are links to zorvel's.
+# other programs' pages are links to zorvel's. The page's footer and its
+# --version line name the project's version.
 find_program(GZIP gzip REQUIRED)
 set(packaged ${PROJECT_BINARY_DIR}/packaged)
+configure_file(man/man1/zorvel.1 ${packaged}/zorvel.1 @ONLY)
 add_custom_command(OUTPUT ${packaged}/zorvel.1.gz ${packaged}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${packaged}
-  COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/man/man1/zorvel.1 > ${packaged}/zorvel.1.gz
+  COMMAND ${GZIP} -9nc ${packaged}/zorvel.1 > ${packaged}/zorvel.1.gz
   COMMAND ${GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${packaged}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E create_symlink zorvel.1.gz ${packaged}/zorvel-replay.1.gz
   COMMAND ${CMAKE_COMMAND} -E create_symlink zorvel.1.gz ${packaged}/zorvel-snapshot.1.gz
   COMMAND ${CMAKE_COMMAND} -E create_symlink zorvel ${packaged}/zorvel-replay.completion
-  DEPENDS man/man1/zorvel.1 packaging/changelog
+  DEPENDS ${packaged}/zorvel.1 packaging/changelog
   COMMENT "Compressing the manual page and the changelog, linking the second names")
 add_custom_target(zorvel_packaged_docs ALL DEPENDS ${packaged}/zorvel.1.gz ${packaged}/changelog.gz)
 install(FILES ${packaged}/zorvel.1.gz ${packaged}/zorvel-replay.1.gz ${packaged}/zorvel-snapshot.1.gz
@@ -29,7 +31,7 @@ install(FILES ${packaged}/zorvel-replay.completion DESTINATION ${completions_dir
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ZORVEL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list processes, their threads and their tree, OS/2 style")
 set(CPACK_PACKAGE_DESCRIPTION

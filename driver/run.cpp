@@ -1,8 +1,9 @@
 #include "driver/run.h"
 
 #include <cstdint>
-#include <cstring>
+#include <string>
 
+#include "platform/command_line.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
@@ -13,17 +14,16 @@
 
 namespace {
 
-constexpr unsigned version_major = 2;
-constexpr unsigned version_minor = 0;
-constexpr unsigned version_patch = 0;  // shown only by --version
 constexpr std::uint16_t required_system_major = 20;
 
+// OS/2's banner names its own version, whatever the native version is.
 void write_banner() {
-  stream_printf(standard_error,
-                "ZORVEL2 (v %u.%02u of %s) : Lists the processes and their threads"
-                " (requires OS/2 2.x)\n",
-                version_major, version_minor, __DATE__);
-  stream_printf(standard_error, "Written by the zorvel developers; free to use and copy.\n\n");
+  if (stream_conventions() != text_conventions::os2) {
+    return;
+  }
+  stream_printf(standard_error, "ZORVEL2 (v 2.00 of %s) : %s (requires OS/2 2.x)\n", __DATE__,
+                listing_description);
+  stream_printf(standard_error, "%s\n\n", authors_line);
 }
 
 void require_os2_version_2() {
@@ -35,7 +35,70 @@ void require_os2_version_2() {
   }
 }
 
-void write_usage(text_stream stream) {
+// --- Native conventions: the words read as a Linux utility reads them,
+// before anything else is written or read ---
+
+[[noreturn]] void write_native_usage_and_end() {
+  stream_printf(standard_output, "%s", layer_usage());
+  end_program(0);
+}
+
+[[noreturn]] void write_version_and_end() {
+  stream_printf(standard_output, "%s %s\n%s\n%s\n", layer_program_name(), native_version,
+                listing_description, authors_line);
+  end_program(0);
+}
+
+[[noreturn]] void refuse_argument(const char* word) {
+  std::string message = invalid_argument_message(layer_program_name(), word);
+  stream_write(standard_error, message.data(), message.size());
+  end_program(1);
+}
+
+void read_native_letter(const command_item& item) {
+  switch (listing_letter_of(item.letter)) {
+    case listing_letter::keep_order:
+      sort_by_name = false;
+      break;
+    case listing_letter::paths:
+      show_paths = true;
+      break;
+    case listing_letter::tree:
+      draw_tree = true;
+      break;
+    case listing_letter::help:
+      write_native_usage_and_end();
+    case listing_letter::unknown:
+      refuse_argument(item.word);
+  }
+}
+
+// Each word in its order: the first that asks for the usage or the
+// version, or that is refused, ends the run. The listing takes no
+// operand: the layer has taken its own.
+void read_native_options(int words, char** argv) {
+  if (stream_conventions() != text_conventions::native) {
+    return;
+  }
+  command_line_reader reader{words, argv};
+  for (command_item item = next_command_item(reader); item.kind != command_item_kind::end;
+       item = next_command_item(reader)) {
+    if (item.kind == command_item_kind::letter) {
+      read_native_letter(item);
+    } else if (is_long_option(item, "--help")) {
+      write_native_usage_and_end();
+    } else if (is_long_option(item, "--version")) {
+      write_version_and_end();
+    } else {
+      refuse_argument(item.word);
+    }
+  }
+}
+
+// --- OS/2's conventions: after the banner and the version check, each
+// word by its second character, an invalid one reported and skipped ---
+
+void write_os2_usage(text_stream stream) {
   stream_printf(stream,
                 "Usage is ZORVEL [-n][-p][-t]\n"
                 "      where:  -n  means do not sort list by name\n"
@@ -43,79 +106,52 @@ void write_usage(text_stream stream) {
                 "              -t  means draw tree of processes\n\n");
 }
 
-[[noreturn]] void write_usage_and_end() {
-  write_usage(standard_error);
-  end_program(0);
-}
-
-// Under Linux's conventions --help and --version answer as a Linux tool's
-// do, before the banner and the version check: the first of the two on
-// the line wins, wherever it stands, and nothing else on the line is read.
-// Under OS/2's they are invalid arguments like any other.
-void answer_long_options(int first, int argc, char** argv) {
-  if (stream_conventions() != text_conventions::native) {
-    return;
-  }
-  for (int i = first; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      write_usage(standard_output);
-      end_program(0);
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      stream_printf(standard_output, "%s %u.%u.%u\n", layer_program_name(), version_major,
-                    version_minor, version_patch);
-      end_program(0);
-    }
-  }
-}
-
 void report_invalid_argument(const char* argument) {
   stream_printf(standard_error, "Invalid argument \"%s\"!\n\n", argument);
 }
 
-void read_option(const char* argument) {
+void read_os2_option(const char* argument) {
   if (argument[0] != '/' && argument[0] != '-') {
     report_invalid_argument(argument);
     return;
   }
-  switch (argument[1]) {
-    case 'n':
-    case 'N':
+  switch (listing_letter_of(argument[1])) {
+    case listing_letter::keep_order:
       sort_by_name = false;
       break;
-    case 'p':
-    case 'P':
+    case listing_letter::paths:
       show_paths = true;
       break;
-    case 't':
-    case 'T':
+    case listing_letter::tree:
       draw_tree = true;
       break;
-    case '?':
-    case 'h':
-    case 'H':
-      write_usage_and_end();
-    default:
+    case listing_letter::help:
+      write_os2_usage(standard_error);
+      end_program(0);
+    case listing_letter::unknown:
       report_invalid_argument(argument);
       break;
   }
 }
 
-void read_options(int first, int argc, char** argv) {
-  for (int i = first; i < argc; ++i) {
-    read_option(argv[i]);
+void read_options(int words, char** argv) {
+  if (stream_conventions() != text_conventions::os2) {
+    return;
+  }
+  for (int i = 1; i < words; ++i) {
+    read_os2_option(argv[i]);
   }
 }
 
 }  // namespace
 
 int run_zorvel(int argc, char** argv) {
-  int first_option = take_layer_arguments(argc, argv);
+  int words = take_layer_arguments(argc, argv);
   set_stream_conventions(layer_text_conventions());
-  answer_long_options(first_option, argc, argv);
+  read_native_options(words, argv);
   write_banner();
   require_os2_version_2();
-  read_options(first_option, argc, argv);
+  read_options(words, argv);
   take_snapshot();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();

@@ -17,11 +17,16 @@
 // The program's name as its version line shows it, whatever argv[0] is.
 const char* layer_program_name();
 
-// Takes the layer's own leading arguments and returns the index of the
-// first argument left to the options. Called before anything else; it
-// may end the program with a text of its own, under native conventions.
-// A layer that reads a file opens it here, so that its conventions and
-// its snapshot never depend on which is asked for first.
+// The usage text of the program under native conventions, as -h and
+// --help print it: every option, and the layer's own arguments.
+const char* layer_usage();
+
+// Takes the layer's own arguments out of argv, wherever they stand, and
+// returns the number of words left (argv[0] among them): the option
+// words, in their order. Called before anything else; it may end the
+// program with a text of its own, under native conventions. A layer that
+// reads a file opens it here, so that its conventions and its snapshot
+// never depend on which is asked for first.
 int take_layer_arguments(int argc, char** argv);
 
 // Which conventions the layer's output follows. The driver asks once,

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
+#include <cstring>
 
+#include "platform/command_line.h"
 #include "recorder/recorder.h"
 
 namespace {
@@ -16,8 +17,9 @@ void print_usage(std::FILE* stream) {
       "       zorvel-snapshot -\n"
       "Records this machine's processes into FILE, which is replaced whole or left\n"
       "as it was, or with - to standard output, for zorvel-replay to show again.\n"
-      "  --help     show this text\n"
-      "  --version  show the version\n",
+      "  -h, --help  show this text\n"
+      "  --version   show the version\n"
+      "  --          ends the options: FILE may follow, starting with -\n",
       stream);
 }
 
@@ -28,7 +30,13 @@ int print_on_standard_output(void (*print)(std::FILE*)) {
 }
 
 void print_version(std::FILE* stream) {
-  (void)std::fputs("zorvel-snapshot " ZORVEL_VERSION "\n", stream);
+  (void)std::fprintf(stream, "zorvel-snapshot %s\nRecords the processes and their threads\n%s\n",
+                     native_version, authors_line);
+}
+
+int refuse_argument(const char* word) {
+  (void)std::fputs(invalid_argument_message("zorvel-snapshot", word).c_str(), stderr);
+  return 1;
 }
 
 // A recording holds names as their raw bytes, which a terminal would
@@ -44,26 +52,34 @@ int record_to_standard_output() {
 
 }  // namespace
 
+// The words in their order, as a Linux utility reads them: the first that
+// asks for the usage or the version, or that is refused (a second FILE
+// among them), ends the run; without FILE the usage goes to standard
+// error.
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    std::string_view argument = argv[1];
-    if (argument == "--help") {
+  const char* file = nullptr;
+  command_line_reader reader{argc, argv};
+  for (command_item item = next_command_item(reader); item.kind != command_item_kind::end;
+       item = next_command_item(reader)) {
+    if ((item.kind == command_item_kind::letter && item.letter == 'h') ||
+        is_long_option(item, "--help")) {
       return print_on_standard_output(print_usage);
     }
-    if (argument == "--version") {
+    if (is_long_option(item, "--version")) {
       return print_on_standard_output(print_version);
     }
-    if (argument == "-h" || argument == "-?") {
-      print_usage(stderr);
-      return 0;
+    // No file has an empty name.
+    if (item.kind != command_item_kind::operand || file != nullptr || item.word[0] == '\0') {
+      return refuse_argument(item.word);
     }
-    if (argument == "-") {
-      return record_to_standard_output();
-    }
-    if (!argument.empty() && argument[0] != '-') {
-      return record_into_file(argv[1]);
-    }
+    file = item.word;
   }
-  print_usage(stderr);
-  return 1;
+  if (file == nullptr) {
+    print_usage(stderr);
+    return 1;
+  }
+  if (std::strcmp(file, "-") == 0) {
+    return record_to_standard_output();
+  }
+  return record_into_file(file);
 }

@@ -14,8 +14,20 @@ const char* layer_program_name() {
   return "zorvel";
 }
 
-int take_layer_arguments(int /*argc*/, char** /*argv*/) {
-  return 1;
+const char* layer_usage() {
+  return "Usage: zorvel [-npt]\n"
+         "Lists this machine's processes and their threads.\n"
+         "  -n              do not sort the list by name\n"
+         "  -p              include path names\n"
+         "  -t              draw the tree of processes\n"
+         "  -h, -?, --help  show this text\n"
+         "  --version       show the version\n"
+         "Letters count in either case and may be grouped: -tp is -t -p.\n";
+}
+
+// Every word is an option word.
+int take_layer_arguments(int argc, char** /*argv*/) {
+  return argc;
 }
 
 text_conventions layer_text_conventions() {

@@ -1,7 +1,8 @@
 // The replay layer: the system's calls answered from a recorded snapshot,
 // so that any snapshot can be run through the real program. The file is
 // either an OS/2 status buffer or a recording of a Linux machine
-// (snapshot/recording.h), named by the first argument or by
+// (snapshot/recording.h), named by an argument (FILE; "-" is standard
+// input) or by
 //   ZORVEL_REPLAY_BUFFER   the file; when it is set, every argument is an option
 //   ZORVEL_REPLAY_RESULT   the snapshot call's result (default 0)
 //   ZORVEL_REPLAY_VERSION  DosGetVersion's word (default 0x1400)
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/command_line.h"
 #include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
@@ -65,8 +67,8 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
 // The file to replay, opened and its first bytes read when the layer
 // takes its arguments, before anything asks its kind.
 struct replayed_file {
-  const char* path = nullptr;
-  bool named_by_variable = false;  // rather than by the first argument
+  const char* path = nullptr;      // as messages name it
+  bool named_by_variable = false;  // rather than by FILE
   int fd = -1;
   int error = 0;  // why it could not be opened or read
   unsigned char start[recording_magic_size] = {};
@@ -95,11 +97,12 @@ ssize_t read_up_to(int fd, unsigned char* bytes, std::size_t size) {
   return static_cast<ssize_t>(used);
 }
 
-// Opens the file at `path` and reads as much of it as tells a recording
-// apart.
+// Opens the file at `path` ("-": standard input) and reads as much of it
+// as tells a recording apart.
 void open_replayed_file(const char* path) {
-  replayed.path = path;
-  replayed.fd = open(path, O_RDONLY | O_CLOEXEC);
+  bool standard_input = std::strcmp(path, "-") == 0;
+  replayed.path = standard_input ? "standard input" : path;
+  replayed.fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   ssize_t got =
       replayed.fd < 0 ? -1 : read_up_to(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
@@ -136,15 +139,68 @@ void take_recorded_snapshot() {
   count_children();
 }
 
-void write_replay_usage(text_stream stream) {
-  stream_printf(stream,
-                "Usage: zorvel-replay FILE [-n][-p][-t]\n"
-                "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-n][-p][-t]\n"
-                "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
-                "buffer or a recording made by zorvel-snapshot.\n"
-                "  -n  do not sort the list by name\n"
-                "  -p  include path names\n"
-                "  -t  draw the tree of processes\n");
+constexpr char replay_usage[] =
+    "Usage: zorvel-replay [-npt] FILE\n"
+    "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-npt]\n"
+    "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
+    "buffer or a recording made by zorvel-snapshot; with -, standard input.\n"
+    "  -n              do not sort the list by name\n"
+    "  -p              include path names\n"
+    "  -t              draw the tree of processes\n"
+    "  -h, -?, --help  show this text\n"
+    "  --version       show the version\n"
+    "  --              ends the options: FILE may follow, starting with -\n"
+    "Letters count in either case and may be grouped: -tp is -t -p.\n"
+    "With an OS/2 status buffer the options follow OS/2's rules instead: only\n"
+    "their second character counts (/t is -t, -tp is -t), -h shows OS/2's\n"
+    "usage, and what is not an option is reported and skipped.\n";
+
+// Where FILE stands: the first word that does not start with "-", or "-"
+// itself, or the word after "--"; 0 when there is none.
+int file_word_index(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      return i + 1 < argc ? i + 1 : 0;
+    }
+    if (argv[i][0] != '-' || argv[i][1] == '\0') {
+      return i;
+    }
+  }
+  return 0;
+}
+
+bool asks_usage_or_version(const command_item& item) {
+  return (item.kind == command_item_kind::letter &&
+          listing_letter_of(item.letter) == listing_letter::help) ||
+         is_long_option(item, "--help") || is_long_option(item, "--version");
+}
+
+// Without FILE only the usage and the version answer, and the driver gives
+// them; any other word, or none, gets the usage on standard error.
+void answer_without_file(int argc, char** argv) {
+  command_line_reader reader{argc, argv};
+  for (command_item item = next_command_item(reader); item.kind != command_item_kind::end;
+       item = next_command_item(reader)) {
+    if (asks_usage_or_version(item)) {
+      return;
+    }
+    bool listing_option = item.kind == command_item_kind::letter &&
+                          listing_letter_of(item.letter) != listing_letter::unknown;
+    if (!listing_option) {
+      break;
+    }
+  }
+  stream_printf(standard_error, "%s", replay_usage);
+  end_program(1);
+}
+
+// Takes argv[at] out of the words, keeping the others in their order.
+int without_word(int argc, char** argv, int at) {
+  for (int i = at; i + 1 < argc; ++i) {
+    argv[i] = argv[i + 1];
+  }
+  argv[argc - 1] = nullptr;
+  return argc - 1;
 }
 
 }  // namespace
@@ -174,40 +230,35 @@ const char* layer_program_name() {
   return "zorvel-replay";
 }
 
-// With the variable set, every argument is an option. Without it, the
-// first names the file, whatever it starts with, unless it asks for help
-// or the version; the driver answers --version.
+const char* layer_usage() {
+  return replay_usage;
+}
+
+// With the variable set, every argument is an option word. Without it,
+// FILE is taken out wherever it stands, and every other word is an option
+// word, before or after it; a "--" among them stays, for the options'
+// own rules.
 int take_layer_arguments(int argc, char** argv) {
   if (const char* path = std::getenv("ZORVEL_REPLAY_BUFFER")) {
     replayed.named_by_variable = true;
     open_replayed_file(path);
-    return 1;
+    return argc;
   }
-  if (argc < 2) {
-    write_replay_usage(standard_error);
-    end_program(1);
+  int file = file_word_index(argc, argv);
+  if (file == 0) {
+    answer_without_file(argc, argv);
+    return argc;
   }
-  if (std::strcmp(argv[1], "--help") == 0) {
-    write_replay_usage(standard_output);
-    end_program(0);
-  }
-  if (std::strcmp(argv[1], "--version") == 0) {
-    return 1;
-  }
-  open_replayed_file(argv[1]);
-  return 2;
+  open_replayed_file(argv[file]);
+  return without_word(argc, argv, file);
 }
 
-// An OS/2 buffer is shown as OS/2 shows it, and so is the variable's file
-// when it cannot be read; a Linux recording as the live program would have
-// shown it, and so is all that the program says about its own command
-// line: its usage, its version, a FILE it cannot read.
+// An OS/2 buffer is shown as OS/2 shows it, and its option words are read
+// by OS/2's rules. A Linux recording is shown as the live program would
+// have shown it, and so is all that the program says while it does not
+// know what its file holds: without FILE, or with a file it cannot read.
 text_conventions layer_text_conventions() {
-  if (holds_recording()) {
-    return text_conventions::native;
-  }
-  return replayed.fd >= 0 || replayed.named_by_variable ? text_conventions::os2
-                                                        : text_conventions::native;
+  return replayed.fd >= 0 && !holds_recording() ? text_conventions::os2 : text_conventions::native;
 }
 
 // The recorded file is open before the sandbox closes the way to any other,

@@ -1,8 +1,9 @@
-// The replay program's two command lines, FILE first or the file named by
-// ZORVEL_REPLAY_BUFFER, and --help and --version under both conventions,
-// as seen from outside: exact bytes and status.
+// The replay program's two command lines, FILE among the words or the
+// file named by ZORVEL_REPLAY_BUFFER, under both conventions, and the live
+// program's, as seen from outside: exact bytes and status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,33 +18,30 @@ namespace {
 
 const std::string trace_error = "Error: Unable to get trace information!\n";
 
-const std::string replay_usage =
-    "Usage: zorvel-replay FILE [-n][-p][-t]\n"
-    "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-n][-p][-t]\n"
-    "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
-    "buffer or a recording made by zorvel-snapshot.\n"
-    "  -n  do not sort the list by name\n"
-    "  -p  include path names\n"
-    "  -t  draw the tree of processes\n";
-
-// The text of -h, as the program writes it with LF.
-const std::string usage =
+// The text of OS/2's -h, as the program writes it with LF.
+const std::string os2_usage =
     "Usage is ZORVEL [-n][-p][-t]\n"
     "      where:  -n  means do not sort list by name\n"
     "              -p  means include path names\n"
     "              -t  means draw tree of processes\n\n";
 
-std::string without_cr(std::string text) {
-  std::erase(text, '\r');
-  return text;
+std::string version_of(const std::string& program) {
+  return program + " " ZORVEL_PROJECT_VERSION
+                   "\nLists the processes and their threads\n"
+                   "Written by the zorvel developers; free to use and copy.\n";
+}
+
+std::string refused(const std::string& word, const std::string& program = "zorvel-replay") {
+  return "Invalid argument \"" + word + "\"!\nTry '" + program + " --help' for more information.\n";
 }
 
 // The folder the cases run in, under /tmp so that its absolute paths start
-// with "/t": an OS/2 buffer and a recording.
+// with "/t": an OS/2 buffer (also as -desktop.snap) and a recording.
 class replay_folder {
  public:
   replay_folder() : folder_("replay"), path_(folder_.path().string()) {
     write_file(path_ + "/desktop.snap", desktop().build().bytes);
+    write_file(path_ + "/-desktop.snap", desktop().build().bytes);
     write_file(path_ + "/machine.snap", small_machine());
   }
   const std::string& path() const { return path_; }
@@ -66,20 +64,14 @@ class replay_folder {
   std::string path_;
 };
 
-// What precedes `err` on standard error.
-enum class banner {
-  none,
-  os2,     // the banner with CR LF, and `err` with CR LF
-  native,  // the banner with LF
-};
-
 struct line_case {
   const char* title;
   const char* variable;           // ZORVEL_REPLAY_BUFFER, expanded; nullptr leaves it unset
   std::vector<std::string> args;  // expanded
+  const char* input;              // standard input, expanded; nullptr: /dev/null
   std::string out;                // "=NAME" is the expected file NAME
-  banner before;
-  std::string err;  // expanded
+  bool os2_banner;                // the banner before `err`, both with CR LF
+  std::string err;                // expanded, or "=NAME"
   int status;
 };
 
@@ -110,217 +102,469 @@ TEST_P(replay_command_line, gives_exact_streams_and_status) {
     options.env.emplace_back("ZORVEL_REPLAY_BUFFER", folder->expand(c.variable));
   }
   options.working_dir = folder->path();
+  int input = c.input == nullptr ? -1 : open(folder->expand(c.input).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(c.input == nullptr || input >= 0);
+  options.stdin_fd = input;
   run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+  if (input >= 0) {
+    close(input);
+  }
 
   EXPECT_EQ(r.out, c.out.starts_with("=") ? expected(c.out.substr(1)) : c.out);
-  std::string err = folder->expand(c.err);
-  switch (c.before) {
-    case banner::none:
-      break;
-    case banner::os2:
-      err = banner_then(err);
-      break;
-    case banner::native:
-      err = without_cr(expected("banner.err")) + err;
-      break;
-  }
-  EXPECT_EQ(without_build_date(r.err), err);
+  std::string err = c.err.starts_with("=") ? expected(c.err.substr(1)) : folder->expand(c.err);
+  EXPECT_EQ(without_build_date(r.err), c.os2_banner ? banner_then(err) : err);
   EXPECT_EQ(r.status, c.status);
 }
 
-const std::string version = "zorvel-replay 2.0.0\n";
 const std::string no_such_file = ": No such file or directory\n";
+const std::string usage = "=usage-zorvel-replay.out";
+const std::string version = version_of("zorvel-replay");
 
+// OS/2's rules, for an OS/2 buffer named either way: only an option's
+// second character counts, and what is not an option is reported and
+// skipped.
 INSTANTIATE_TEST_SUITE_P(
-    table, replay_command_line,
+    os2_buffer, replay_command_line,
     ::testing::Values(
-        // Without the variable the first argument is the file.
-        line_case{"file_relative", nullptr, {"desktop.snap"}, "=desktop.out", banner::os2, "", 0},
+        line_case{"file_relative", nullptr, {"desktop.snap"}, nullptr, "=desktop.out", true, "", 0},
         line_case{
-            "file_absolute_from_slash_t", nullptr, {"@os2"}, "=desktop.out", banner::os2, "", 0},
-        line_case{"file_then_options",
+            "file_absolute_from_slash_t", nullptr, {"@os2"}, nullptr, "=desktop.out", true, "", 0},
+        line_case{"options_before_and_after_the_file",
                   nullptr,
-                  {"@os2", "-t", "/N", "-p"},
+                  {"-t", "@os2", "/N", "-p"},
+                  nullptr,
                   "=desktop-npt.out",
-                  banner::os2,
+                  true,
                   "",
                   0},
-        line_case{"file_then_an_invalid_option",
+        line_case{"grouped_letters_are_their_first",
+                  nullptr,
+                  {"desktop.snap", "-npt"},
+                  nullptr,
+                  "=desktop-n.out",
+                  true,
+                  "",
+                  0},
+        line_case{"an_invalid_option_is_skipped",
                   nullptr,
                   {"desktop.snap", "-x", "-p"},
+                  nullptr,
                   "=desktop-p.out",
-                  banner::os2,
+                  true,
                   "Invalid argument \"-x\"!\n\n",
                   0},
-        line_case{"file_then_slash_h", nullptr, {"desktop.snap", "/h"}, "", banner::os2, usage, 0},
-        line_case{"missing_file_from_slash_h",
+        line_case{"a_second_file_is_an_invalid_argument",
                   nullptr,
-                  {"/home/zorvel-replay-missing.snap", "-t"},
-                  "",
-                  banner::native,
-                  "zorvel-replay: /home/zorvel-replay-missing.snap" + no_such_file + trace_error,
-                  1},
-        line_case{"missing_file_from_a_dash",
+                  {"desktop.snap", "machine.snap", "-t"},
                   nullptr,
-                  {"-t"},
-                  "",
-                  banner::native,
-                  "zorvel-replay: -t" + no_such_file + trace_error,
-                  1},
-        line_case{
-            "missing_file_then_an_invalid_option",
-            nullptr,
-            {"nosuch.snap", "-x"},
-            "",
-            banner::native,
-            "Invalid argument \"-x\"!\n\nzorvel-replay: nosuch.snap" + no_such_file + trace_error,
-            1},
-        line_case{"folder_as_file",
-                  nullptr,
-                  {"@folder"},
-                  "",
-                  banner::native,
-                  "zorvel-replay: @folder: Is a directory\n" + trace_error,
-                  1},
-        line_case{"no_argument", nullptr, {}, "", banner::none, replay_usage, 1},
-        line_case{"help", nullptr, {"--help"}, replay_usage, banner::none, "", 0},
-        line_case{"help_before_a_file",
-                  nullptr,
-                  {"--help", "@os2", "-t"},
-                  replay_usage,
-                  banner::none,
-                  "",
+                  "=desktop-t.out",
+                  true,
+                  "Invalid argument \"machine.snap\"!\n\n",
                   0},
-        line_case{"version", nullptr, {"--version"}, version, banner::none, "", 0},
-        line_case{
-            "version_then_help", nullptr, {"--version", "--help"}, version, banner::none, "", 0},
-        line_case{"recording",
+        line_case{"slash_h", nullptr, {"desktop.snap", "/h"}, nullptr, "", true, os2_usage, 0},
+        line_case{"dash_h_before_the_file",
                   nullptr,
-                  {"machine.snap", "-t"},
-                  "=small-machine-t.ascii.out",
-                  banner::native,
+                  {"-h", "desktop.snap"},
+                  nullptr,
                   "",
+                  true,
+                  os2_usage,
                   0},
-        line_case{"recording_help_wins_anywhere",
+        line_case{"help_and_version_are_invalid",
                   nullptr,
-                  {"@recording", "-x", "--help", "--version"},
-                  usage,
-                  banner::none,
-                  "",
-                  0},
-        line_case{"recording_version_wins_anywhere",
+                  {"--help", "@os2", "--version", "-V"},
                   nullptr,
-                  {"@recording", "-t", "--version", "--help"},
-                  version,
-                  banner::none,
-                  "",
-                  0},
-        line_case{"recording_short_options_keep_their_rule",
-                  nullptr,
-                  {"@recording", "-V", "--helpme", "--Version", "-t"},
-                  "=small-machine-t.ascii.out",
-                  banner::native,
-                  "Invalid argument \"-V\"!\n\nInvalid argument \"--helpme\"!\n\n"
-                  "Invalid argument \"--Version\"!\n\n",
-                  0},
-        line_case{"recording_dash_h", nullptr, {"@recording", "-h"}, "", banner::native, usage, 0},
-        line_case{"os2_buffer_help_and_version_are_invalid",
-                  nullptr,
-                  {"@os2", "--help", "--version", "-V"},
                   "=desktop.out",
-                  banner::os2,
+                  true,
                   "Invalid argument \"--help\"!\n\nInvalid argument \"--version\"!\n\n"
                   "Invalid argument \"-V\"!\n\n",
                   0},
-        // With the variable every argument is an option, as it always was.
-        line_case{"variable", "@os2", {}, "=desktop.out", banner::os2, "", 0},
+        line_case{
+            "dash_is_standard_input", nullptr, {"-", "-t"}, "@os2", "=desktop-t.out", true, "", 0},
+        line_case{"a_file_after_two_dashes_may_start_with_a_dash",
+                  nullptr,
+                  {"-t", "--", "-desktop.snap"},
+                  nullptr,
+                  "=desktop-t.out",
+                  true,
+                  "Invalid argument \"--\"!\n\n",
+                  0},
+        line_case{"two_dashes_after_the_file_end_nothing",
+                  nullptr,
+                  {"desktop.snap", "--", "-t"},
+                  nullptr,
+                  "=desktop-t.out",
+                  true,
+                  "Invalid argument \"--\"!\n\n",
+                  0},
+        line_case{"variable", "@os2", {}, nullptr, "=desktop.out", true, "", 0},
         line_case{"variable_relative_name_is_invalid",
                   "desktop.snap",
                   {"desktop.snap"},
+                  nullptr,
                   "=desktop.out",
-                  banner::os2,
+                  true,
                   "Invalid argument \"desktop.snap\"!\n\n",
                   0},
         line_case{"variable_path_from_slash_t_is_t",
                   "@os2",
                   {"@os2"},
+                  nullptr,
                   "=desktop-t.out",
-                  banner::os2,
+                  true,
                   "",
                   0},
         line_case{"variable_path_from_slash_h_is_h",
                   "@os2",
                   {"/home/u/now.snap", "-t"},
+                  nullptr,
                   "",
-                  banner::os2,
-                  usage,
+                  true,
+                  os2_usage,
                   0},
         line_case{"variable_with_options",
                   "@os2",
                   {"-t", "-n", "-p"},
+                  nullptr,
                   "=desktop-npt.out",
-                  banner::os2,
+                  true,
                   "",
                   0},
-        line_case{"variable_os2_help_and_version_are_invalid",
+        line_case{"variable_help_and_version_are_invalid",
                   "@os2",
                   {"--help", "--version"},
+                  nullptr,
                   "=desktop.out",
-                  banner::os2,
+                  true,
                   "Invalid argument \"--help\"!\n\nInvalid argument \"--version\"!\n\n",
                   0},
-        line_case{"variable_missing_file",
-                  "/nonexistent/zorvel/snapshot",
-                  {"-t"},
+        line_case{
+            "variable_dash_is_standard_input", "-", {"-t"}, "@os2", "=desktop-t.out", true, "", 0}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// Linux's rules, for a recording, and for the command line itself while
+// the replay does not know what its file holds: no banner, grouped
+// letters, "--", and an invalid word ends the run with status 1 before
+// any record is read.
+INSTANTIATE_TEST_SUITE_P(
+    native, replay_command_line,
+    ::testing::Values(
+        line_case{"recording",
+                  nullptr,
+                  {"machine.snap", "-t"},
+                  nullptr,
+                  "=small-machine-t.ascii.out",
+                  false,
                   "",
-                  banner::os2,
-                  trace_error,
+                  0},
+        line_case{"recording_options_before_the_file",
+                  nullptr,
+                  {"-T", "@recording"},
+                  nullptr,
+                  "=small-machine-t.ascii.out",
+                  false,
+                  "",
+                  0},
+        line_case{"recording_from_standard_input",
+                  nullptr,
+                  {"-t", "-"},
+                  "@recording",
+                  "=small-machine-t.ascii.out",
+                  false,
+                  "",
+                  0},
+        line_case{"recording_after_two_dashes",
+                  nullptr,
+                  {"-t", "--", "machine.snap"},
+                  nullptr,
+                  "=small-machine-t.ascii.out",
+                  false,
+                  "",
+                  0},
+        line_case{
+            "recording_help", nullptr, {"@recording", "--help"}, nullptr, usage, false, "", 0},
+        line_case{"recording_dash_h_before_the_file",
+                  nullptr,
+                  {"-h", "@recording"},
+                  nullptr,
+                  usage,
+                  false,
+                  "",
+                  0},
+        line_case{"recording_help_letter_in_a_group",
+                  nullptr,
+                  {"@recording", "-t?"},
+                  nullptr,
+                  usage,
+                  false,
+                  "",
+                  0},
+        line_case{"recording_version",
+                  nullptr,
+                  {"@recording", "--version"},
+                  nullptr,
+                  version,
+                  false,
+                  "",
+                  0},
+        line_case{"recording_help_after_an_option",
+                  nullptr,
+                  {"@recording", "-t", "--help", "-x"},
+                  nullptr,
+                  usage,
+                  false,
+                  "",
+                  0},
+        line_case{"recording_unknown_letter",
+                  nullptr,
+                  {"@recording", "-V"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("-V"),
                   1},
-        line_case{"variable_missing_file_help_is_invalid",
-                  "/nonexistent/zorvel/snapshot",
-                  {"--help"},
+        line_case{"recording_unknown_letter_in_a_group",
+                  nullptr,
+                  {"@recording", "-tx", "--help"},
+                  nullptr,
                   "",
-                  banner::os2,
-                  "Invalid argument \"--help\"!\n\n" + trace_error,
+                  false,
+                  refused("-tx"),
+                  1},
+        line_case{"recording_unknown_long_option",
+                  nullptr,
+                  {"@recording", "--tree"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("--tree"),
+                  1},
+        line_case{"recording_slash_is_no_option",
+                  nullptr,
+                  {"@recording", "/t"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("/t"),
+                  1},
+        line_case{"recording_second_file",
+                  nullptr,
+                  {"@recording", "-t", "desktop.snap"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("desktop.snap"),
+                  1},
+        line_case{"recording_two_dashes_end_the_options",
+                  nullptr,
+                  {"@recording", "--", "-t"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("-t"),
+                  1},
+        line_case{"recording_a_second_dash",
+                  nullptr,
+                  {"@recording", "-"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("-"),
+                  1},
+        // Without FILE only the usage and the version answer.
+        line_case{"no_argument", nullptr, {}, nullptr, "", false, usage, 1},
+        line_case{"no_file_an_option", nullptr, {"-t"}, nullptr, "", false, usage, 1},
+        line_case{"no_file_an_invalid_option", nullptr, {"-x"}, nullptr, "", false, usage, 1},
+        line_case{"no_file_two_dashes", nullptr, {"-t", "--"}, nullptr, "", false, usage, 1},
+        line_case{"no_file_help", nullptr, {"--help"}, nullptr, usage, false, "", 0},
+        line_case{"no_file_dash_h", nullptr, {"-h"}, nullptr, usage, false, "", 0},
+        line_case{"no_file_question_mark", nullptr, {"-n", "-?"}, nullptr, usage, false, "", 0},
+        line_case{"no_file_version", nullptr, {"--version"}, nullptr, version, false, "", 0},
+        line_case{"no_file_version_then_help",
+                  nullptr,
+                  {"--version", "--help"},
+                  nullptr,
+                  version,
+                  false,
+                  "",
+                  0},
+        line_case{
+            "no_file_invalid_then_help", nullptr, {"-x", "--help"}, nullptr, "", false, usage, 1},
+        // A FILE that cannot be opened: its own message after the options.
+        line_case{"missing_file_from_slash_h",
+                  nullptr,
+                  {"/home/zorvel-replay-missing.snap", "-t"},
+                  nullptr,
+                  "",
+                  false,
+                  "zorvel-replay: /home/zorvel-replay-missing.snap" + no_such_file + trace_error,
+                  1},
+        line_case{"missing_file_after_two_dashes",
+                  nullptr,
+                  {"--", "-t"},
+                  nullptr,
+                  "",
+                  false,
+                  "zorvel-replay: -t" + no_such_file + trace_error,
+                  1},
+        line_case{
+            "missing_file_help", nullptr, {"nosuch.snap", "-h"}, nullptr, usage, false, "", 0},
+        line_case{"missing_file_version",
+                  nullptr,
+                  {"--version", "nosuch.snap"},
+                  nullptr,
+                  version,
+                  false,
+                  "",
+                  0},
+        line_case{"missing_file_then_an_invalid_option",
+                  nullptr,
+                  {"nosuch.snap", "-x"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("-x"),
+                  1},
+        line_case{"folder_as_file",
+                  nullptr,
+                  {"@folder"},
+                  nullptr,
+                  "",
+                  false,
+                  "zorvel-replay: @folder: Is a directory\n" + trace_error,
                   1},
         line_case{"variable_recording",
                   "@recording",
                   {"-t"},
+                  nullptr,
                   "=small-machine-t.ascii.out",
-                  banner::native,
+                  false,
                   "",
                   0},
-        line_case{
-            "variable_recording_help", "@recording", {"-n", "--help"}, usage, banner::none, "", 0},
+        line_case{"variable_recording_help",
+                  "@recording",
+                  {"-n", "--help"},
+                  nullptr,
+                  usage,
+                  false,
+                  "",
+                  0},
         line_case{"variable_recording_version",
                   "@recording",
                   {"--version"},
+                  nullptr,
                   version,
-                  banner::none,
+                  false,
                   "",
-                  0}),
+                  0},
+        line_case{"variable_recording_takes_no_file",
+                  "@recording",
+                  {"-t", "machine.snap"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("machine.snap"),
+                  1},
+        line_case{"variable_missing_file",
+                  "/nonexistent/zorvel/snapshot",
+                  {"-t"},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error,
+                  1},
+        line_case{"variable_missing_file_help",
+                  "/nonexistent/zorvel/snapshot",
+                  {"--help"},
+                  nullptr,
+                  usage,
+                  false,
+                  "",
+                  0},
+        line_case{"variable_missing_file_invalid_option",
+                  "/nonexistent/zorvel/snapshot",
+                  {"-x"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("-x"),
+                  1}),
     [](const auto& info) { return std::string(info.param.title); });
 
-struct long_option_case {
+// Grouped letters set each of theirs, in any order and either case, as
+// the same letters one to a word do.
+TEST(replay_program, grouped_letters_give_what_the_letters_one_by_one_give) {
+  replay_folder folder;
+  const std::string recording = folder.path() + "/machine.snap";
+  struct grouping {
+    std::vector<std::string> grouped, one_by_one;
+  };
+  for (const grouping& g :
+       {grouping{{"-tp"}, {"-t", "-p"}}, grouping{{"-pt"}, {"-t", "-p"}},
+        grouping{{"-npt"}, {"-n", "-p", "-t"}}, grouping{{"-Tn", "-P"}, {"-t", "-n", "-p"}}}) {
+    std::vector<std::string> grouped = g.grouped;
+    std::vector<std::string> one_by_one = g.one_by_one;
+    grouped.insert(grouped.begin(), recording);
+    one_by_one.insert(one_by_one.begin(), recording);
+    run_result a = run_program(ZORVEL_REPLAY_PROGRAM, run_options{grouped});
+    run_result b = run_program(ZORVEL_REPLAY_PROGRAM, run_options{one_by_one});
+    EXPECT_EQ(a.status, 0) << g.grouped[0] << a.err;
+    EXPECT_EQ(a.err, "") << g.grouped[0];
+    EXPECT_EQ(a.out, b.out) << g.grouped[0];
+  }
+  // Both of -tp are there: the tree, and the paths under the rows.
+  run_result both = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recording, "-tp"}});
+  EXPECT_NE(both.out.find("\n\nPID "), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("/usr/bin/bash\n"), std::string::npos) << both.out;
+}
+
+struct live_case {
   std::vector<std::string> args;
-  std::string out;
+  std::string out;  // "=NAME" is the expected file NAME
+  std::string err;
+  int status;
 };
 
-// The live program follows Linux's conventions; its answers come before
-// /proc is read, and name the program whatever it was started as.
-TEST(live_program, answers_help_and_version_on_standard_output_without_a_banner) {
+// The live program reads its words as a Linux utility does, the first
+// that answers or is refused ending the run before /proc is read (the
+// sandbox's tests show it), and names itself whatever it was started as.
+TEST(live_program, answers_and_refuses_its_words_as_a_linux_utility) {
   replay_folder folder;
   std::string other_name = folder.path() + "/ps";
   ASSERT_EQ(symlink(ZORVEL_LIVE_PROGRAM, other_name.c_str()), 0);
+  const std::string live_usage = "=usage-zorvel.out";
+  const std::string live_version = version_of("zorvel");
+  auto no = [](const std::string& word) { return refused(word, "zorvel"); };
   for (const std::string& program : {std::string(ZORVEL_LIVE_PROGRAM), other_name}) {
-    for (const long_option_case& c :
-         {long_option_case{{"--help"}, usage}, long_option_case{{"-t", "-V", "--help"}, usage},
-          long_option_case{{"--version"}, "zorvel 2.0.0\n"},
-          long_option_case{{"-x", "--version", "--help"}, "zorvel 2.0.0\n"}}) {
+    for (const live_case& c : {
+             live_case{{"--help"}, live_usage, "", 0},
+             live_case{{"-h"}, live_usage, "", 0},
+             live_case{{"-?"}, live_usage, "", 0},
+             live_case{{"-H"}, live_usage, "", 0},
+             live_case{{"-tn", "--help", "-x"}, live_usage, "", 0},
+             live_case{{"-pH"}, live_usage, "", 0},
+             live_case{{"--version"}, live_version, "", 0},
+             live_case{{"-n", "--version", "--help"}, live_version, "", 0},
+             live_case{{"-x"}, "", no("-x"), 1},
+             live_case{{"-V"}, "", no("-V"), 1},
+             live_case{{"-t", "-px"}, "", no("-px"), 1},
+             live_case{{"-x", "--help"}, "", no("-x"), 1},
+             live_case{{"--tree"}, "", no("--tree"), 1},
+             live_case{{"--help=all"}, "", no("--help=all"), 1},
+             live_case{{"--Version"}, "", no("--Version"), 1},
+             live_case{{"t"}, "", no("t"), 1},
+             live_case{{"/t"}, "", no("/t"), 1},
+             live_case{{"-"}, "", no("-"), 1},
+             live_case{{""}, "", no(""), 1},
+             live_case{{"--", "-t"}, "", no("-t"), 1},
+             live_case{{"-t", "--", "--help"}, "", no("--help"), 1},
+             live_case{{"-\x1b]2;x\x07"}, "", no("-?]2;x?"), 1},
+         }) {
       run_result r = run_program(program, run_options{c.args});
-      EXPECT_EQ(r.out, c.out) << program << ' ' << c.args.back();
-      EXPECT_EQ(r.err, "") << program << ' ' << c.args.back();
-      EXPECT_EQ(r.status, 0) << program << ' ' << c.args.back();
+      std::string shown = program + " " + testing::PrintToString(c.args);
+      EXPECT_EQ(r.out, c.out.starts_with("=") ? expected(c.out.substr(1)) : c.out) << shown;
+      EXPECT_EQ(r.err, c.err) << shown;
+      EXPECT_EQ(r.status, c.status) << shown;
     }
   }
 }
@@ -346,9 +590,7 @@ TEST(replay_program, names_a_file_it_cannot_read_with_question_marks_for_control
     run_options options{{h.name, "-t"}, {{"LC_ALL", h.locale}}};
     options.working_dir = folder.path();
     run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
-    EXPECT_EQ(without_build_date(r.err), without_cr(expected("banner.err")) + "zorvel-replay: " +
-                                             h.shown + no_such_file + trace_error)
-        << h.what;
+    EXPECT_EQ(r.err, "zorvel-replay: " + h.shown + no_such_file + trace_error) << h.what;
     EXPECT_FALSE(holds_control_byte(r.err)) << h.what;
     EXPECT_EQ(r.out, "") << h.what;
     EXPECT_EQ(r.status, 1) << h.what;

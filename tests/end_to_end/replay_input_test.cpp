@@ -62,12 +62,6 @@ run_result replay_file(const std::string& path, std::vector<std::string> args) {
   return run_program(ZORVEL_REPLAY_PROGRAM, run_options{args});
 }
 
-std::string native_banner() {
-  std::string banner = expected("banner.err");
-  std::erase(banner, '\r');
-  return banner;
-}
-
 struct kind_case {
   const char* kind;
   std::vector<std::uint8_t> bytes;
@@ -206,7 +200,7 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
     put_le32(one, field);
   }
   const std::string limit = "--as=" + std::to_string(64 << 20);
-  const std::string expected_err = native_banner() + "Error: Unable to get trace information!\n";
+  const std::string expected_err = "Error: Unable to get trace information!\n";
   struct huge_case {
     const char* what;
     std::vector<std::uint8_t> head;
@@ -220,7 +214,7 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
     run_result direct =
         run_program(prlimit, run_options{{limit, ZORVEL_REPLAY_PROGRAM, file.path()}});
     EXPECT_EQ(direct.out, "") << what;
-    EXPECT_EQ(without_build_date(direct.err), expected_err) << what;
+    EXPECT_EQ(direct.err, expected_err) << what;
     EXPECT_EQ(direct.status, 1) << what;
     // cat is still writing when the replay ends: it dies of SIGPIPE.
     run_result piped = run_program(
@@ -228,7 +222,7 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
                                 file.path(), prlimit, limit, ZORVEL_REPLAY_PROGRAM},
                                {{"PATH", "/usr/bin:/bin"}}});
     EXPECT_EQ(piped.out, "") << what;
-    EXPECT_EQ(without_build_date(piped.err), expected_err) << what;
+    EXPECT_EQ(piped.err, expected_err) << what;
     EXPECT_EQ(piped.status, 1) << what;
   }
 }
@@ -254,7 +248,7 @@ TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
       {"the recorder's pid 0", recording_of(0, {idle, init}), 0},
       {"a million zero records", recording_start(0, 1000000), 20 + 36 * 1000000},
   };
-  const std::string expected_err = native_banner() + "Error: Unable to get trace information!\n";
+  const std::string expected_err = "Error: Unable to get trace information!\n";
   for (const damage_case& c : cases) {
     std::optional<temp_file> small;
     std::optional<sparse_file> large;
@@ -268,7 +262,7 @@ TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
     for (const run_result* r : {&direct, &piped}) {
       const char* from = r == &direct ? ", from the file" : ", from a pipe";
       EXPECT_EQ(r->out, "") << c.what << from;
-      EXPECT_EQ(without_build_date(r->err), expected_err) << c.what << from;
+      EXPECT_EQ(r->err, expected_err) << c.what << from;
       EXPECT_EQ(r->status, 1) << c.what << from;
     }
   }

@@ -1,11 +1,14 @@
 // Fuzzes the command line: the input, split at NUL bytes, is the argument
-// vector after the program's name, run on a small fixed snapshot.
+// vector after the program's name, run on a small fixed snapshot under
+// OS/2's conventions and again under native ones.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_platform.h"
+#include "platform/command_line.h"
 #include "snapshot_builder.h"
 
 namespace {
@@ -17,6 +20,32 @@ const std::vector<std::uint8_t>& fixed_snapshot() {
           .build()
           .bytes;
   return bytes;
+}
+
+// OS/2's rules report and skip what they do not take: no command line
+// makes this snapshot fail.
+void check_os2_run(int status) {
+  if (status != 0) {
+    std::abort();
+  }
+}
+
+// Linux's rules take the words or refuse one of them: a run that ends
+// well says nothing on standard error, and one that does not writes
+// nothing but the refusal of one of its words.
+void check_native_run(int status, const std::vector<std::string>& words) {
+  if (status == 0) {
+    if (!fuzz_errors().empty()) {
+      std::abort();
+    }
+    return;
+  }
+  bool refused_a_word = std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+    return fuzz_errors() == invalid_argument_message("zorvel", w.c_str());
+  });
+  if (status != 1 || !fuzz_output().empty() || !refused_a_word) {
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -42,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(w.data());
   }
   argv.push_back(nullptr);
-  int status = run_program_once(static_cast<int>(words.size()), argv.data());
-  if (status != 0) {
-    std::abort();  // no command line makes this snapshot fail
-  }
+  // The layer may reorder argv; each run gets the words afresh.
+  std::vector<char*> again = argv;
+  set_fuzz_conventions(text_conventions::os2);
+  check_os2_run(run_program_once(static_cast<int>(words.size()), argv.data()));
+  set_fuzz_conventions(text_conventions::native);
+  check_native_run(run_program_once(static_cast<int>(words.size()), again.data()), words);
   return 0;
 }

@@ -18,12 +18,14 @@
 namespace {
 
 std::vector<std::uint8_t> snapshot_bytes;
+text_conventions layer_conventions = text_conventions::os2;
+text_conventions written_conventions = text_conventions::os2;
 std::string streams[2];
 std::vector<fuzz_write> writes;
 
 void append_text(text_stream stream, const char* text, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
-    if (text[i] == '\n') {
+    if (text[i] == '\n' && written_conventions == text_conventions::os2) {
       streams[stream] += '\r';
     }
     streams[stream] += text[i];
@@ -34,6 +36,10 @@ void append_text(text_stream stream, const char* text, std::size_t length) {
 
 void set_fuzz_snapshot(const std::uint8_t* bytes, std::size_t size) {
   snapshot_bytes.assign(bytes, bytes + size);
+}
+
+void set_fuzz_conventions(text_conventions conventions) {
+  layer_conventions = conventions;
 }
 
 const std::string& fuzz_output() {
@@ -63,28 +69,36 @@ void take_snapshot() {
   take_os2_snapshot();
 }
 
-// The program on an OS/2 system: the streams above write CR LF.
+// The program on an OS/2 system, whose streams write CR LF, or under
+// native conventions, as set_fuzz_conventions chose.
 const char* layer_program_name() {
   return "zorvel";
 }
 
-int take_layer_arguments(int /*argc*/, char** /*argv*/) {
-  return 1;
+const char* layer_usage() {
+  return "Usage: zorvel [-npt]\n";
+}
+
+int take_layer_arguments(int argc, char** /*argv*/) {
+  return argc;
 }
 
 text_conventions layer_text_conventions() {
-  return text_conventions::os2;
+  return layer_conventions;
 }
 
-void set_stream_conventions(text_conventions /*conventions*/) {}
+void set_stream_conventions(text_conventions conventions) {
+  written_conventions = conventions;
+}
 
 text_conventions stream_conventions() {
-  return text_conventions::os2;
+  return written_conventions;
 }
 
-// As to a pipe: OS/2's own bytes.
+// As to a pipe: OS/2's own bytes, or ASCII.
 text_charset stream_charset(text_stream /*stream*/) {
-  return text_charset::code_page_437;
+  return written_conventions == text_conventions::os2 ? text_charset::code_page_437
+                                                      : text_charset::ascii;
 }
 
 void stream_printf(text_stream stream, const char* own_format, ...) {

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/streams.h"
+
 struct program_ended {
   int status;
 };
 
 // What the snapshot call fills the buffer with (the rest stays zero).
 void set_fuzz_snapshot(const std::uint8_t* bytes, std::size_t size);
+
+// The conventions the layer says its output follows; OS/2's until set.
+void set_fuzz_conventions(text_conventions conventions);
 
 // Everything written to standard output and standard error so far.
 const std::string& fuzz_output();

@@ -61,9 +61,19 @@ int main(int argc, char** argv) {
       snapshots + "/forged-parent-message", 2,
       snapshot{{{2, 1, 1}}, {{1, "C:\\A\nError: Unknown parent for PID AAAA"}}}.build().bytes);
 
-  const std::vector<std::string> command_lines = {std::string("-t\0-n\0-p", 8), "-?",
-                                                  std::string("foo\0/T", 6),    "-",
-                                                  std::string("-x\0-h", 5),     "/tree"};
+  // The last ones for the native rules: grouped letters, "--", the long
+  // options and a letter that is refused inside a group.
+  const std::vector<std::string> command_lines = {std::string("-t\0-n\0-p", 8),
+                                                  "-?",
+                                                  std::string("foo\0/T", 6),
+                                                  "-",
+                                                  std::string("-x\0-h", 5),
+                                                  "/tree",
+                                                  std::string("-tP\0-n", 6),
+                                                  std::string("-n\0--\0-t", 8),
+                                                  std::string("--version\0--help", 16),
+                                                  std::string("-tpx\0-h", 7),
+                                                  std::string("--tree\0\0-", 9)};
   for (std::size_t i = 0; i < command_lines.size(); ++i) {
     std::ofstream(lines + "/line" + std::to_string(i), std::ios::binary) << command_lines[i];
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The bash completions offer what each program takes, each candidate whole:
-# never split at a blank, never expanded as a pattern (in a folder holding
-# a file named -x, `-?` stays `-?`).
+# The bash completions offer what each program takes where the word
+# stands, each candidate whole: never split at a blank, never expanded as
+# a pattern (in a folder holding a file named -x, `-?` stays `-?`).
 # They are tried as installed, one file under each program's name.
 #   completions.sh BUILD_DIR
 set -euo pipefail
@@ -13,6 +13,9 @@ completions=$work/prefix/share/bash-completion/completions
 mkdir "$work/folder"
 touch "$work/folder/-x" "$work/folder/snap.rec" "$work/folder/a b.snap"
 mkdir "$work/folder/sub"
+# A recording starts with its magic; an OS/2 buffer with anything else.
+printf 'ZRVL\377\377\r\n\001\000\000\000' > "$work/folder/rec.snap"
+printf 'OS/2 status buffer' > "$work/folder/os2.snap"
 failures=0
 
 # The candidates for the command line WORDS..., the last being the one
@@ -41,17 +44,47 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
   fi
 }
 
-expect '--help|--version|-?|-h|-n|-p|-t' zorvel -
-expect '--help|--version|-?|-h|-n|-p|-t' zorvel -t -
-expect '--help|--version|-x' zorvel-replay -
+all='--help|--version|-?|-h|-n|-p|-t'
+files='a b.snap|os2.snap|rec.snap|snap.rec|sub'
+# zorvel: its options until --, and nothing after it.
+expect "$all" zorvel -
+expect "$all" zorvel -tp -
+expect "$all" zorvel -n ''
+expect '' zorvel -- ''
+# zorvel-replay before FILE: options, - and files; a file named -x only
+# after --, where it is not an option.
+expect "-|$all" zorvel-replay -
+expect "-|$files" zorvel-replay ''
+expect "-|$files" zorvel-replay -t ''
 expect 'snap.rec|sub' zorvel-replay s
 expect 'a b.snap' zorvel-replay a
-expect '-?|-h|-n|-p|-t' zorvel-replay snap.rec -
-expect '-?|-h|-n|-p|-t' zorvel-replay 'a b.snap' -t -
-expect '--help|--version|-h' zorvel-snapshot -
-expect '-x|a b.snap|snap.rec|sub' zorvel-snapshot ''
+expect "-|-x|$files" zorvel-replay -- ''
+expect '-|-x' zorvel-replay -t -- -
+# After FILE: the options, and the usage and the version only where they
+# answer as Linux's: a recording, or a FILE that cannot be opened.
+expect "$all" zorvel-replay rec.snap -
+expect "$all" zorvel-replay -n rec.snap ''
+expect "$all" zorvel-replay missing.snap -
+expect "$all" zorvel-replay sub -
+HOME=$work/folder expect "$all" zorvel-replay '~/rec.snap' -
+expect '-n|-p|-t' zorvel-replay os2.snap -
+expect '-n|-p|-t' zorvel-replay -t os2.snap -- -
+expect '-n|-p|-t' zorvel-replay - -
+# A recording takes no word after --.
+expect '' zorvel-replay rec.snap -- ''
+expect '' zorvel-replay -- rec.snap -
 # With the variable set the file is not on the command line.
-ZORVEL_REPLAY_BUFFER=snap.rec expect '-?|-h|-n|-p|-t' zorvel-replay -
+ZORVEL_REPLAY_BUFFER=rec.snap expect "$all" zorvel-replay -
+ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay -
+ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay os2.snap ''
+# zorvel-snapshot: one FILE or -, its options before it, nothing after.
+expect '-|--help|--version|-h' zorvel-snapshot -
+expect "-|$files" zorvel-snapshot ''
+expect "-|$files" zorvel-snapshot -h ''
+expect "-|-x|$files" zorvel-snapshot -- ''
+expect '' zorvel-snapshot now.snap ''
+expect '' zorvel-snapshot - -
+expect '' zorvel-snapshot -- -x ''
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completions offer whole candidates"

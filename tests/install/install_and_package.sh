@@ -9,12 +9,12 @@ filter=${2:?usage: install_and_package.sh BUILD_DIR filter|no-filter}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-check_usage() {  # PROGRAM: -? gives the usage on standard error and status 0
+check_usage() {  # PROGRAM: -? gives the usage on standard output and status 0
   local status=0
   "$1" -? > "$work/out" 2> "$work/err" || status=$?
   [ "$status" -eq 0 ] || { echo "$1 -? ended with $status" >&2; exit 1; }
-  [ ! -s "$work/out" ] || { echo "$1 -? wrote to standard output" >&2; exit 1; }
-  grep -q 'Usage is ZORVEL \[-n\]\[-p\]\[-t\]' "$work/err" || { echo "$1: no usage" >&2; exit 1; }
+  [ ! -s "$work/err" ] || { echo "$1 -? wrote to standard error" >&2; exit 1; }
+  grep -q '^Usage: zorvel \[-npt\]$' "$work/out" || { echo "$1: no usage" >&2; exit 1; }
 }
 
 prefix="$work/prefix"
@@ -64,6 +64,10 @@ for path in ./usr/bin/zorvel ./usr/bin/zorvel-replay ./usr/bin/zorvel-snapshot \
             ./usr/share/man/man1/zorvel.1.gz ./usr/share/doc/zorvel/copyright; do
   grep -q " $path\( -> .*\)\?\$" "$work/contents" || { echo "package lacks $path" >&2; exit 1; }
 done
+# The package's version is the programs'.
+version=$(dpkg-deb --field "$package" Version)
+[ "zorvel $version" = "$("$prefix/bin/zorvel" --version | head -n 1)" ] ||
+  { echo "the package's version $version is not zorvel's" >&2; exit 1; }
 dpkg-deb -x "$package" "$work/unpacked"
 check_usage "$work/unpacked/usr/bin/zorvel"
 echo "installed and packaged"

@@ -5,8 +5,12 @@ const char* layer_program_name() {
   return "zorvel";
 }
 
-int take_layer_arguments(int /*argc*/, char** /*argv*/) {
-  return 1;
+const char* layer_usage() {
+  return "Usage: zorvel-split-layer [-npt]\n";
+}
+
+int take_layer_arguments(int argc, char** /*argv*/) {
+  return argc;
 }
 
 text_conventions layer_text_conventions() {

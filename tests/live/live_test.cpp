@@ -345,6 +345,67 @@ TEST_F(recording, fails_with_a_message_naming_the_file) {
   EXPECT_EQ(run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{}, {}}).status, 1);
 }
 
+// A Linux tool says nothing when all is well: zorvel with grouped
+// letters, the recorder and the replay of its recording leave standard
+// error empty. -tp gives both: the paths under the rows and the tree.
+TEST(live, a_run_that_succeeds_leaves_standard_error_empty) {
+  run_result live = run_live({"-tp", "-n"});
+  EXPECT_EQ(live.status, 0);
+  EXPECT_EQ(live.err, "");
+  std::string own_path = std::filesystem::canonical(ZORVEL_LIVE_PROGRAM).string();
+  EXPECT_NE(live.out.find(" " + own_path + "\n"), std::string::npos) << live.out;
+  std::string problem;
+  EXPECT_TRUE(tree_is_well_formed(live.out, problem)) << problem;
+
+  temp_folder folder("silent");
+  std::string file = (folder.path() / "machine.snap").string();
+  run_result recorded = run_program(ZORVEL_SNAPSHOT_PROGRAM, run_options{{file}, {}});
+  EXPECT_EQ(recorded.status, 0);
+  EXPECT_EQ(recorded.err, "");
+  run_result replayed = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{"-npt", file}});
+  EXPECT_EQ(replayed.status, 0);
+  EXPECT_EQ(replayed.err, "");
+  std::string recorder_path = std::filesystem::canonical(ZORVEL_SNAPSHOT_PROGRAM).string();
+  EXPECT_NE(replayed.out.find(" " + recorder_path + "\n"), std::string::npos) << replayed.out;
+}
+
+// A word zorvel refuses ends the run before anything of /proc is read:
+// strace shows no file beneath it and no folder listed, where a run that
+// takes its words reads /proc.
+TEST(live, a_refused_word_ends_the_run_before_proc_is_read) {
+  if (ZORVEL_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself as the program starts";
+  }
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  temp_folder folder("refused");
+  std::string log = (folder.path() / "trace").string();
+  auto traced = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {
+        "-f", "-o", log, "-e", "trace=%file,getdents64", ZORVEL_LIVE_PROGRAM};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_program(strace, run_options{args, path_without_leak_check});
+  };
+  run_result taken = traced({"-t"});
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_NE(read_file(log).find("\"/proc"), std::string::npos);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"-tx"}, {"--tree"}, {"-t", "ps"}, {"--", "-t"}}) {
+    run_result r = traced(words);
+    std::string shown = testing::PrintToString(words);
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err, "Invalid argument \"" + words.back() +
+                         "\"!\nTry 'zorvel --help' for more information.\n")
+        << shown;
+    std::string trace = read_file(log);
+    EXPECT_EQ(trace.find("/proc"), std::string::npos) << shown << trace;
+    EXPECT_EQ(trace.find("getdents64"), std::string::npos) << shown << trace;
+  }
+}
+
 // The main thread holds no large buffer on its stack: under a limit of
 // twice the 16 to 20 KiB that each program needs here (no less than
 // /bin/true needs), and below the 56 KiB that the scan once took, each

@@ -320,11 +320,10 @@ TEST_P(proc_failures, give_the_trace_error_and_its_cause) {
                                         "export D=" + dir.string() + "; " + script},
                                        plain_path});
   EXPECT_EQ(r.out, "");
-  std::string tail = "\nError: Unable to get trace information!\n" + c.cause +
-                     "\nstatus 1\nzorvel-snapshot: Unable to get trace information!\n" + c.cause +
-                     "\nstatus 1\n";
-  ASSERT_GE(r.err.size(), tail.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  // No banner before them: standard error holds the messages alone.
+  EXPECT_EQ(r.err, "Error: Unable to get trace information!\n" + c.cause +
+                       "\nstatus 1\nzorvel-snapshot: Unable to get trace information!\n" + c.cause +
+                       "\nstatus 1\n");
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 

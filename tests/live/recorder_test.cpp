@@ -432,35 +432,62 @@ INSTANTIATE_TEST_SUITE_P(recorder, ways, ::testing::ValuesIn(way_cases),
 
 // --- The command line and standard output ---
 
-TEST_F(recorder, answers_help_and_version_on_standard_output) {
+// The recorder reads its words as a Linux utility does: one FILE, or -;
+// -h, --help and --version; -- before a FILE that starts with -. The
+// first word that answers or is refused ends the run, and nothing is
+// recorded.
+TEST_F(recorder, answers_and_refuses_its_words_as_a_linux_utility) {
   fs::path other_name = dir / "other-name";
   fs::create_symlink(ZORVEL_SNAPSHOT_PROGRAM, other_name);
-  run_result version = run_program(other_name.string(), run_options{{"--version"}, plain_path});
-  EXPECT_EQ(std::make_tuple(version.status, version.out, version.err),
-            std::make_tuple(0, std::string("zorvel-snapshot 2.0.0\n"), std::string()));
-  const std::string usage =
-      "Usage: zorvel-snapshot FILE\n"
-      "       zorvel-snapshot -\n"
-      "Records this machine's processes into FILE, which is replaced whole or left\n"
-      "as it was, or with - to standard output, for zorvel-replay to show again.\n"
-      "  --help     show this text\n"
-      "  --version  show the version\n";
-  run_result help = record({"--help"});
-  EXPECT_EQ(std::make_tuple(help.status, help.out, help.err),
-            std::make_tuple(0, usage, std::string()));
-  struct usage_case {
+  const std::string version = "zorvel-snapshot " ZORVEL_PROJECT_VERSION
+                              "\nRecords the processes and their threads\n"
+                              "Written by the zorvel developers; free to use and copy.\n";
+  run_result renamed = run_program(other_name.string(), run_options{{"--version"}, plain_path});
+  EXPECT_EQ(std::make_tuple(renamed.status, renamed.out, renamed.err),
+            std::make_tuple(0, version, std::string()));
+  const std::string usage = read_file(ZORVEL_EXPECTED_DIR "/usage-zorvel-snapshot.out");
+  auto refused = [](const std::string& word) {
+    return "Invalid argument \"" + word +
+           "\"!\nTry 'zorvel-snapshot --help' for more information.\n";
+  };
+  struct word_case {
     std::vector<std::string> args;
     int status;
+    std::string out, err;
   };
-  for (const usage_case& u :
-       {usage_case{{"-h"}, 0}, usage_case{{"-?"}, 0}, usage_case{{}, 1}, usage_case{{"-x"}, 1},
-        usage_case{{""}, 1}, usage_case{{"a.snap", "b.snap"}, 1}}) {
-    run_result r = record(u.args);
-    EXPECT_EQ(std::make_tuple(r.status, r.out, r.err),
-              std::make_tuple(u.status, std::string(), usage))
-        << testing::PrintToString(u.args);
+  for (const word_case& w : {
+           word_case{{"--help"}, 0, usage, ""},
+           word_case{{"-h"}, 0, usage, ""},
+           word_case{{"-h", "a.snap"}, 0, usage, ""},
+           word_case{{"--version"}, 0, version, ""},
+           word_case{{"a.snap", "--version"}, 0, version, ""},
+           word_case{{}, 1, "", usage},
+           word_case{{"--"}, 1, "", usage},
+           word_case{{"-?"}, 1, "", refused("-?")},
+           word_case{{"-x"}, 1, "", refused("-x")},
+           word_case{{"-hx"}, 0, usage, ""},
+           word_case{{"-xh"}, 1, "", refused("-xh")},
+           word_case{{"--file"}, 1, "", refused("--file")},
+           word_case{{""}, 1, "", refused("")},
+           word_case{{"a.snap", "b.snap"}, 1, "", refused("b.snap")},
+           word_case{{"a.snap", "-"}, 1, "", refused("-")},
+           word_case{{"a.snap", "--", "--help"}, 1, "", refused("--help")},
+           word_case{{"-", "a.snap", "--help"}, 1, "", refused("a.snap")},
+       }) {
+    run_result r = record(w.args);
+    EXPECT_EQ(std::make_tuple(r.status, r.out, r.err), std::make_tuple(w.status, w.out, w.err))
+        << testing::PrintToString(w.args);
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"other-name"});
+}
+
+TEST_F(recorder, takes_a_file_that_starts_with_a_dash_after_two_dashes) {
+  run_options options{{"--", "-now.snap"}, plain_path};
+  options.working_dir = dir.string();
+  run_result r = run_program(ZORVEL_SNAPSHOT_PROGRAM, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(is_recording(read_file((dir / "-now.snap").string())));
 }
 
 TEST_F(recorder, writes_no_recording_to_a_terminal) {
