@@ -27,7 +27,7 @@ namespace {
 constexpr unsigned long kernel_thread_flag = 0x00200000UL;  // PF_KTHREAD
 
 // The scan's shape, measured side by side on a 15-CPU machine in pid
-// namespaces of 20 to 300 processes (see the README's Performance).
+// namespaces of 20 to 300 processes (see docs/performance.md).
 // Below this many processes one worker, the calling thread, reads them
 // all: at 50 processes workers broke even, at 100 they saved 15 %.
 constexpr std::size_t parallel_scan_threshold = 64;
