@@ -565,6 +565,26 @@ std::regex too_many_open_files(const std::string& limit) {
                      "\\): raise it with `ulimit -n`");
 }
 
+// A listing with the row of pid 1, the shell that starts each run, cut
+// after its Chld column: the shell may still be running when the scan
+// reads it, or already waiting for the run it started.
+std::string without_the_shells_threads(const std::string& listing) {
+  std::string kept;
+  std::istringstream lines(listing);
+  std::size_t threads_start = std::string::npos;
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t chld = line.find("Chld");
+    if (threads_start == std::string::npos && chld != std::string::npos) {
+      threads_start = chld + std::strlen("Chld");
+    }
+    std::size_t first = line.find_first_not_of(' ');
+    bool shell = first != std::string::npos && line.compare(first, 2, "1 ") == 0;
+    kept +=
+        (shell && threads_start != std::string::npos ? line.substr(0, threads_start) : line) + "\n";
+  }
+  return kept;
+}
+
 // Whether a run of `zorvel -n` gave the full listing (0), or failed with
 // the trace error and a cause that `cause` matches (1); anything else is
 // a test failure.
@@ -572,7 +592,9 @@ int full_or_failed(const std::string& out, const std::string& err, const std::st
                    const std::string& full_out, const std::string& full_err,
                    const std::regex& cause) {
   if (status == "0") {
-    EXPECT_EQ(without_own_lines(out), without_own_lines(full_out)) << "a partial listing";
+    EXPECT_EQ(without_the_shells_threads(without_own_lines(out)),
+              without_the_shells_threads(without_own_lines(full_out)))
+        << "a partial listing";
     EXPECT_EQ(err, full_err);
     return 0;
   }
@@ -617,6 +639,10 @@ struct descriptor_limit_case {
   std::string processes;  // a bash command that starts them and waits until they are ready
   std::size_t rows;       // theirs, the shell's and zorvel's
 };
+
+void PrintTo(const descriptor_limit_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class descriptor_limits : public namespace_test,
                           public ::testing::WithParamInterface<descriptor_limit_case> {};
