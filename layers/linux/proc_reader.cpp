@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,9 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "layers/linux/proc_text.h"
 
-constexpr unsigned long kernel_thread_flag = 0x00200000UL;  // PF_KTHREAD
+namespace {
 
 // The scan's shape, measured side by side on a 15-CPU machine in pid
 // namespaces of 20 to 300 processes (see the README's Performance).
@@ -65,9 +64,6 @@ enum class read_result { read, left_out, failed };
 bool ended_or_hidden(int error) {
   return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
 }
-
-// The digits of a 32-bit id.
-constexpr std::size_t most_id_digits = 10;
 
 // The failure that ended a worker's reading: its error and the file,
 // below the process's folder ("" for the folder itself).
@@ -134,15 +130,6 @@ read_result left_out_or_failed(int error, const char* name, read_failure& failur
 // Why the last read_proc failed and what to do, or "" after a success.
 std::string failure_cause;
 
-struct process_stat {
-  std::string_view command;  // points into the file buffer
-  char state;
-  unsigned long ppid;
-  unsigned long session;
-  unsigned long flags;
-  unsigned long threads;
-};
-
 // Reads a small file below `dir` into the file buffer, NUL-terminated. A
 // /proc file hands over all it has in one read, and a read past its end
 // would make the kernel format it again: a short read ends the file.
@@ -180,154 +167,14 @@ read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
   return used > 0 ? read_result::read : read_result::left_out;
 }
 
-// Reads an unsigned decimal field and the space after it; false on
-// anything else, a sign included.
-bool next_number(const char*& at, unsigned long& value) {
-  if (*at < '0' || *at > '9') {
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoul(at, &end, 10);
-  if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) {
-    return false;
-  }
-  at = *end == ' ' ? end + 1 : end;
-  return true;
-}
-
-// Passes a decimal field that may be negative (tty_nr, tpgid) and the
-// space after it, without converting it.
-bool skip_field(const char*& at) {
-  if (*at == '-') {
-    ++at;
-  }
-  const char* digits = at;
-  while (*at >= '0' && *at <= '9') {
-    ++at;
-  }
-  if (at == digits || *at != ' ') {
-    return false;
-  }
-  ++at;
-  return true;
-}
-
-// The fields of a stat line that are read, by their numbers in proc(5).
-constexpr int stat_field_ppid = 4;
-constexpr int stat_field_session = 6;
-constexpr int stat_field_flags = 9;
-constexpr int stat_field_num_threads = 20;
-
-// Reads field `wanted` into `value`, `at` being at field `field`, and
-// leaves both at the field after it.
-bool read_stat_field(const char*& at, int& field, int wanted, unsigned long& value) {
-  for (; field < wanted; ++field) {
-    if (!skip_field(at)) {
-      return false;
-    }
-  }
-  ++field;
-  return next_number(at, value);
-}
-
-// Parses a stat line: "pid (command) state ppid pgrp session tty tpgid
-// flags ... num_threads". The command may hold anything, ") " included,
-// so it ends at the last ')'.
-bool parse_stat(const char* line, process_stat& stat) {
-  const char* open = std::strchr(line, '(');
-  const char* close = std::strrchr(line, ')');
-  if (open == nullptr || close == nullptr || close < open || close[1] != ' ' || close[2] == '\0' ||
-      close[3] != ' ') {
-    return false;
-  }
-  stat.command = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
-  stat.state = close[2];
-  const char* at = close + 4;
-  int field = stat_field_ppid;
-  return read_stat_field(at, field, stat_field_ppid, stat.ppid) &&
-         read_stat_field(at, field, stat_field_session, stat.session) &&
-         read_stat_field(at, field, stat_field_flags, stat.flags) &&
-         read_stat_field(at, field, stat_field_num_threads, stat.threads) &&
-         stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
-}
-
-// A thread's state is the byte after the last ')' and a space; `dir` is
-// its process's task folder.
+// A thread's state; `dir` is its process's task folder.
 read_result read_thread_state(int dir, const char* name, read_buffers& buffers, char& state) {
   read_result result = read_small_file(dir, name, buffers);
   if (result != read_result::read) {
     buffers.failure.folder = "task/";
     return result;
   }
-  const char* close = std::strrchr(buffers.file, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
-    return read_result::left_out;
-  }
-  state = close[2];
-  return read_result::read;
-}
-
-// Threads by state, as the listing's columns count them.
-struct thread_tally {
-  std::int32_t run_count = 0;
-  std::int32_t block_count = 0;
-  std::int32_t other_count = 0;
-};
-
-void tally(thread_tally& counts, char state) {
-  switch (state) {
-    case 'R':
-      ++counts.run_count;
-      break;
-    case 'S':
-    case 'D':
-    case 'I':
-      ++counts.block_count;
-      break;
-    default:
-      ++counts.other_count;
-      break;
-  }
-}
-
-// A decimal name of at most 32 bits, as pids are.
-bool parse_id(const char* name, std::uint32_t& id) {
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; name[digits] >= '0' && name[digits] <= '9'; ++digits) {
-    if (digits == most_id_digits) {
-      return false;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(name[digits] - '0');
-  }
-  if (digits == 0 || name[digits] != '\0' || value > UINT32_MAX) {
-    return false;
-  }
-  id = static_cast<std::uint32_t>(value);
-  return true;
-}
-
-// Writes `id` in decimal and `suffix` after it, NUL-terminated.
-void write_id(std::uint32_t id, const char* suffix, char* out) {
-  char digits[most_id_digits];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + id % 10);
-    id /= 10;
-  } while (id != 0);
-  while (count > 0) {
-    *out++ = digits[--count];
-  }
-  std::strcpy(out, suffix);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): a literal
-}
-
-// "<id>/stat", from a name that parse_id accepted.
-constexpr std::size_t stat_path_size = most_id_digits + sizeof "/stat";
-void stat_path_of(const char* id_name, char (&path)[stat_path_size]) {
-  std::size_t length = std::strlen(id_name);
-  std::memcpy(path, id_name, length);
-  std::memcpy(path + length, "/stat", sizeof "/stat");
+  return parse_thread_state(buffers.file, state) ? read_result::read : read_result::left_out;
 }
 
 // A directory opened once, both to list it and to open files below it
@@ -398,31 +245,6 @@ read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tal
   return failed ? read_result::failed : listed;
 }
 
-std::string_view after_last_slash(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The base name of the exe link's target, without the mark the kernel
-// adds to it once the file is removed.
-std::string_view program_base_name(std::string_view path) {
-  constexpr std::string_view removed_mark = " (deleted)";
-  if (path.size() > removed_mark.size() &&
-      path.substr(path.size() - removed_mark.size()) == removed_mark) {
-    path.remove_suffix(removed_mark.size());
-  }
-  return after_last_slash(path);
-}
-
-// Whether the command name is the one the kernel gives a program it
-// starts: the base name of its file, cut to 15 bytes. A script, a
-// program started through a symlink and a process that renamed itself
-// have a command name of their own.
-bool named_after_its_file(std::string_view command, std::string_view base_name) {
-  constexpr std::size_t command_name_limit = 15;  // the kernel's 16 bytes less the NUL
-  return command == base_name.substr(0, command_name_limit);
-}
-
 // Whether an exe link that cannot be read is one that is not there to
 // read: a zombie's, another user's, a process that ended, a fake /proc's
 // file that is no link, a target too long to name.
@@ -430,34 +252,28 @@ bool exe_link_unreadable(int error) {
   return ended_or_hidden(error) || error == EINVAL || error == ENAMETOOLONG;
 }
 
-// The executable's full name and, as its name, the base name of its file
-// where the command name was taken from it, otherwise the command name
-// whole, as ps shows it. Where the link cannot be read the command name
-// is both; a kernel thread is shown as ps shows it.
+// The process's names (process_names in proc_text.h), its exe link read
+// below `dir` unless it is a kernel thread; the names point into
+// `buffers` or the command. Where the link cannot be read the command
+// name is both names.
 read_result name_process(int dir, const process_stat& stat, proc_process& process,
                          read_buffers& buffers) {
-  if ((stat.flags & kernel_thread_flag) != 0) {
-    auto& bracketed = buffers.bracketed;
-    bracketed[0] = '[';
-    std::memcpy(bracketed + 1, stat.command.data(), stat.command.size());
-    bracketed[stat.command.size() + 1] = ']';
-    process.path = std::string_view(bracketed, stat.command.size() + 2);
-    process.name = process.path;
-    return read_result::read;
+  process_names names{};
+  if (is_kernel_thread(stat.flags)) {
+    names = kernel_thread_names(stat.command, buffers.bracketed, sizeof buffers.bracketed);
+  } else {
+    auto& link_buffer = buffers.link;
+    ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
+    if (length < 0 && !exe_link_unreadable(errno)) {
+      return left_out_or_failed(errno, "exe", buffers.failure);
+    }
+    bool whole = length > 0 && static_cast<std::size_t>(length) < sizeof link_buffer;
+    names = program_names(stat.command,
+                          whole ? std::string_view(link_buffer, static_cast<std::size_t>(length))
+                                : std::string_view());
   }
-  auto& link_buffer = buffers.link;
-  ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
-  if (length < 0 && !exe_link_unreadable(errno)) {
-    return left_out_or_failed(errno, "exe", buffers.failure);
-  }
-  if (length <= 0 || static_cast<std::size_t>(length) == sizeof link_buffer) {
-    process.path = stat.command;
-    process.name = stat.command;
-    return read_result::read;
-  }
-  process.path = std::string_view(link_buffer, static_cast<std::size_t>(length));
-  std::string_view base_name = program_base_name(process.path);
-  process.name = named_after_its_file(stat.command, base_name) ? base_name : stat.command;
+  process.path = names.path;
+  process.name = names.name;
   return read_result::read;
 }
 
