@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/linux/proc_files.h"
 #include "layers/linux/proc_text.h"
 
 namespace {
@@ -52,42 +52,6 @@ constexpr int most_shared_lists = 64;
 // A worker's stack: a few frames (its buffers are mapped_buffers).
 constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
 
-// How reading a file or folder of /proc went. A process or thread that
-// ended is no longer there (ENOENT, ESRCH, or a file with nothing in
-// it), and one hidden from this user (EACCES, EPERM: hidepid) is not
-// listed, as ps lists none of them either: both are left out. Any other
-// error (EMFILE, ENOMEM, EIO...) says nothing of the process, and
-// leaving it out would pass a partial listing for a whole one: it ends
-// the scan.
-enum class read_result { read, left_out, failed };
-
-bool ended_or_hidden(int error) {
-  return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
-}
-
-// The failure that ended a worker's reading: its error and the file,
-// below the process's folder ("" for the folder itself).
-struct read_failure {
-  int error = 0;
-  const char* folder = "";  // "task/" for a thread's file
-  char name[most_id_digits + sizeof "/stat"] = {};
-};
-
-// What a worker reads into: each worker has its own.
-struct read_buffers {
-  // Every file is read into this. A stat line is far shorter.
-  char file[4096];
-  // An exe link that fills this is longer than any path and is not used.
-  char link[PATH_MAX + 1];
-  // A kernel thread's name: "[", the command, "]".
-  char bracketed[sizeof file + 2];
-  // The command name, kept while the threads' files reuse `file`.
-  char command_copy[sizeof file];
-  // A task directory's entries, as getdents64 hands them over.
-  alignas(dirent64) char entries[32768];
-  read_failure failure;
-};
-
 // A worker's buffers, mapped for it alone: not on its stack, since
 // worker 0 is the calling thread, whose stack grows only as far as
 // RLIMIT_STACK lets it (under `ulimit -s 32` these 48 KiB ended the run
@@ -116,166 +80,8 @@ class mapped_buffers {
   read_buffers* buffers_ = nullptr;
 };
 
-// Left out, or failed with `error` on `name`, which the worker keeps.
-read_result left_out_or_failed(int error, const char* name, read_failure& failure) {
-  if (ended_or_hidden(error)) {
-    return read_result::left_out;
-  }
-  failure.error = error;
-  failure.folder = "";
-  (void)std::snprintf(failure.name, sizeof failure.name, "%s", name);
-  return read_result::failed;
-}
-
 // Why the last read_proc failed and what to do, or "" after a success.
 std::string failure_cause;
-
-// Reads a small file below `dir` into the file buffer, NUL-terminated. A
-// /proc file hands over all it has in one read, and a read past its end
-// would make the kernel format it again: a short read ends the file.
-read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
-  auto& buffer = buffers.file;
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return left_out_or_failed(errno, name, buffers.failure);
-  }
-  std::size_t used = 0;
-  int error = 0;
-  while (used < sizeof buffer - 1) {
-    std::size_t wanted = sizeof buffer - 1 - used;
-    ssize_t got = read(fd, buffer + used, wanted);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      error = errno;
-      used = 0;
-    }
-    if (got <= 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < wanted) {
-      break;
-    }
-  }
-  close(fd);
-  buffer[used] = '\0';
-  if (error != 0) {
-    return left_out_or_failed(error, name, buffers.failure);
-  }
-  return used > 0 ? read_result::read : read_result::left_out;
-}
-
-// A thread's state; `dir` is its process's task folder.
-read_result read_thread_state(int dir, const char* name, read_buffers& buffers, char& state) {
-  read_result result = read_small_file(dir, name, buffers);
-  if (result != read_result::read) {
-    buffers.failure.folder = "task/";
-    return result;
-  }
-  return parse_thread_state(buffers.file, state) ? read_result::read : read_result::left_out;
-}
-
-// A directory opened once, both to list it and to open files below it
-// (through dirfd); nullptr, with errno set, if it cannot be opened.
-DIR* open_directory(int at, const char* name) {
-  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
-  }
-  DIR* directory = fdopendir(fd);
-  if (directory == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
-  }
-  return directory;
-}
-
-// Calls `each` with the name of every entry of the directory open as
-// `fd`, read straight into the worker's buffer, while `each` returns
-// true. `name` names the directory in a failure.
-template <typename visit>
-read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visit each) {
-  for (;;) {
-    ssize_t got = getdents64(fd, buffers.entries, sizeof buffers.entries);
-    if (got < 0) {
-      return left_out_or_failed(errno, name, buffers.failure);
-    }
-    if (got == 0) {
-      return read_result::read;
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffers.entries + at);
-      if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<std::size_t>(got)) {
-        return read_result::read;
-      }
-      at += entry->d_reclen;
-      if (!each(static_cast<const char*>(entry->d_name))) {
-        return read_result::read;
-      }
-    }
-  }
-}
-
-// The states of a process's threads that are still there when read;
-// left out when the task list is gone (no thread is tallied then).
-read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
-  int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks < 0) {
-    return left_out_or_failed(errno, "task", buffers.failure);
-  }
-  bool failed = false;
-  read_result listed = for_each_entry(tasks, "task", buffers, [&](const char* name) {
-    std::uint32_t tid = 0;
-    if (parse_id(name, tid)) {
-      char path[stat_path_size];
-      stat_path_of(name, path);
-      char state = 0;
-      read_result result = read_thread_state(tasks, path, buffers, state);
-      if (result == read_result::read) {
-        tally(counts, state);
-      }
-      failed = result == read_result::failed;
-    }
-    return !failed;
-  });
-  close(tasks);
-  return failed ? read_result::failed : listed;
-}
-
-// Whether an exe link that cannot be read is one that is not there to
-// read: a zombie's, another user's, a process that ended, a fake /proc's
-// file that is no link, a target too long to name.
-bool exe_link_unreadable(int error) {
-  return ended_or_hidden(error) || error == EINVAL || error == ENAMETOOLONG;
-}
-
-// The process's names (process_names in proc_text.h), its exe link read
-// below `dir` unless it is a kernel thread; the names point into
-// `buffers` or the command. Where the link cannot be read the command
-// name is both names.
-read_result name_process(int dir, const process_stat& stat, proc_process& process,
-                         read_buffers& buffers) {
-  process_names names{};
-  if (is_kernel_thread(stat.flags)) {
-    names = kernel_thread_names(stat.command, buffers.bracketed, sizeof buffers.bracketed);
-  } else {
-    auto& link_buffer = buffers.link;
-    ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
-    if (length < 0 && !exe_link_unreadable(errno)) {
-      return left_out_or_failed(errno, "exe", buffers.failure);
-    }
-    bool whole = length > 0 && static_cast<std::size_t>(length) < sizeof link_buffer;
-    names = program_names(stat.command,
-                          whole ? std::string_view(link_buffer, static_cast<std::size_t>(length))
-                                : std::string_view());
-  }
-  process.path = names.path;
-  process.name = names.name;
-  return read_result::read;
-}
 
 // Memory that one worker owns: mapped for it alone, so that no worker
 // calls the heap, and grown by copying into a larger mapping. Offsets
@@ -806,43 +612,6 @@ std::string failed_file(const std::string& where, const proc_scan& scan) {
     file += std::string("/") + scan.failure.folder + scan.failure.name;
   }
   return file;
-}
-
-// The reader's pid, as `self` names it: read, or left out where it names
-// none (a /proc of another pid namespace), or failed with errno set.
-read_result read_self(int proc_dir, std::uint32_t& self) {
-  char target[32];
-  ssize_t length = readlinkat(proc_dir, "self", target, sizeof target - 1);
-  if (length < 0 && !ended_or_hidden(errno)) {
-    return read_result::failed;
-  }
-  if (length <= 0) {
-    return read_result::left_out;
-  }
-  target[length] = '\0';
-  return parse_id(target, self) ? read_result::read : read_result::left_out;
-}
-
-// The pids in `proc`, ascending; false, with errno set, when it cannot
-// be read to its end.
-bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
-  for (;;) {
-    errno = 0;
-    dirent* entry = readdir(proc);
-    if (entry == nullptr && errno != 0) {
-      return false;
-    }
-    if (entry == nullptr) {
-      break;
-    }
-    std::uint32_t pid = 0;
-    if (parse_id(entry->d_name, pid)) {
-      pids.push_back(pid);
-    }
-  }
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  return true;
 }
 
 // Opens `root` and lists its pids; false, with the cause, when it is no
