@@ -105,9 +105,10 @@ read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visi
 // left out when the task list is gone (no thread is tallied then).
 read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts);
 
-// The process's names (process_names in proc_text.h), its exe link read
-// below `dir` unless it is a kernel thread; the names point into
-// `buffers` or the command.
+// The process's names (program_names and kernel_thread_names in
+// proc_text.h), its exe link read below `dir` unless it is a kernel
+// thread: where the link cannot be read the command name is both. The
+// names point into `buffers` or the command.
 read_result name_process(int dir, const process_stat& stat, proc_process& process,
                          read_buffers& buffers);
 
