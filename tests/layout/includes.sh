@@ -7,7 +7,10 @@
 #   - nothing in platform/ includes snapshot/, report/ or driver/;
 #   - each folder includes only those below it: platform/, then
 #     snapshot/, report/, the layers and the recorder, then driver/;
-#   - a layer includes no other layer's headers.
+#   - a layer includes no other layer's headers;
+#   - a parser of outside texts (layers/linux/proc_text.*) includes no
+#     I/O header and no header of the project but its own, so that its
+#     rules can be checked on any bytes, with no files.
 #   tests/layout/includes.sh SOURCE_DIR
 set -euo pipefail
 cd "${1:?usage: includes.sh SOURCE_DIR}"
@@ -59,6 +62,25 @@ while IFS= read -r file; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+
+parsers=(layers/linux/proc_text.h layers/linux/proc_text.cpp)
+io_headers='unistd\.h\|fcntl\.h\|dirent\.h\|sys/[^>]*\|stdio\.h\|cstdio\|fstream\|iostream'
+for file in "${parsers[@]}"; do
+  if [ ! -f "$file" ]; then
+    echo "$file is missing: the parsers' list names a file that is not there" >&2
+    failures=$((failures + 1))
+    continue
+  fi
+  while IFS= read -r included; do
+    echo "$file includes $included: a parser includes no I/O header" >&2
+    failures=$((failures + 1))
+  done < <(sed -n "s@^[[:space:]]*#[[:space:]]*include[[:space:]]*\(<\($io_headers\)>\).*@\1@p" "$file")
+  while IFS= read -r included; do
+    echo "$file includes $included: a parser includes no header of the project but its own" >&2
+    failures=$((failures + 1))
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" |
+             grep -vx "${file%.*}.h" || true)
+done
 
 if ! tsort "$edges" > /dev/null 2> "$edges.loop"; then
   echo "an include cycle:" >&2

@@ -1,0 +1,153 @@
+#include "layers/linux/proc_files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Whether an exe link that cannot be read is one that is not there to
+// read: a zombie's, another user's, a process that ended, a fake /proc's
+// file that is no link, a target too long to name.
+bool exe_link_unreadable(int error) {
+  return ended_or_hidden(error) || error == EINVAL || error == ENAMETOOLONG;
+}
+
+}  // namespace
+
+read_result left_out_or_failed(int error, const char* name, read_failure& failure) {
+  if (ended_or_hidden(error)) {
+    return read_result::left_out;
+  }
+  failure.error = error;
+  failure.folder = "";
+  (void)std::snprintf(failure.name, sizeof failure.name, "%s", name);
+  return read_result::failed;
+}
+
+read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
+  auto& buffer = buffers.file;
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return left_out_or_failed(errno, name, buffers.failure);
+  }
+  std::size_t used = 0;
+  int error = 0;
+  while (used < sizeof buffer - 1) {
+    std::size_t wanted = sizeof buffer - 1 - used;
+    ssize_t got = read(fd, buffer + used, wanted);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      error = errno;
+      used = 0;
+    }
+    if (got <= 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) {
+      break;
+    }
+  }
+  close(fd);
+  buffer[used] = '\0';
+  if (error != 0) {
+    return left_out_or_failed(error, name, buffers.failure);
+  }
+  return used > 0 ? read_result::read : read_result::left_out;
+}
+
+DIR* open_directory(int at, const char* name) {
+  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return directory;
+}
+
+read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
+  int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) {
+    return left_out_or_failed(errno, "task", buffers.failure);
+  }
+  bool failed = false;
+  read_result listed = for_each_entry(tasks, "task", buffers, [&](const char* name) {
+    std::uint32_t tid = 0;
+    if (parse_id(name, tid)) {
+      char path[stat_path_size];
+      stat_path_of(name, path);
+      char state = 0;
+      read_result result = read_thread_state(tasks, path, buffers, state);
+      if (result == read_result::read) {
+        tally(counts, state);
+      }
+      failed = result == read_result::failed;
+    }
+    return !failed;
+  });
+  close(tasks);
+  return failed ? read_result::failed : listed;
+}
+
+read_result name_process(int dir, const process_stat& stat, proc_process& process,
+                         read_buffers& buffers) {
+  process_names names{};
+  if (is_kernel_thread(stat.flags)) {
+    names = kernel_thread_names(stat.command, buffers.bracketed, sizeof buffers.bracketed);
+  } else {
+    auto& link_buffer = buffers.link;
+    ssize_t length = readlinkat(dir, "exe", link_buffer, sizeof link_buffer);
+    if (length < 0 && !exe_link_unreadable(errno)) {
+      return left_out_or_failed(errno, "exe", buffers.failure);
+    }
+    bool whole = length > 0 && static_cast<std::size_t>(length) < sizeof link_buffer;
+    names = program_names(stat.command,
+                          whole ? std::string_view(link_buffer, static_cast<std::size_t>(length))
+                                : std::string_view());
+  }
+  process.path = names.path;
+  process.name = names.name;
+  return read_result::read;
+}
+
+read_result read_self(int proc_dir, std::uint32_t& self) {
+  char target[32];
+  ssize_t length = readlinkat(proc_dir, "self", target, sizeof target - 1);
+  if (length < 0 && !ended_or_hidden(errno)) {
+    return read_result::failed;
+  }
+  if (length <= 0) {
+    return read_result::left_out;
+  }
+  target[length] = '\0';
+  return parse_id(target, self) ? read_result::read : read_result::left_out;
+}
+
+bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(proc);
+    if (entry == nullptr && errno != 0) {
+      return false;
+    }
+    if (entry == nullptr) {
+      break;
+    }
+    std::uint32_t pid = 0;
+    if (parse_id(entry->d_name, pid)) {
+      pids.push_back(pid);
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return true;
+}

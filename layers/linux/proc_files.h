@@ -1,0 +1,121 @@
+// The reads of /proc's files and folders for one process: each says
+// whether what it read is there, was left out, or failed the scan, and a
+// failure keeps the file it failed on.
+#pragma once
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "layers/linux/proc_text.h"
+#include "snapshot/proc_process.h"
+
+// How reading a file or folder of /proc went. A process or thread that
+// ended is no longer there (ENOENT, ESRCH, or a file with nothing in
+// it), and one hidden from this user (EACCES, EPERM: hidepid) is not
+// listed, as ps lists none of them either: both are left out. Any other
+// error (EMFILE, ENOMEM, EIO...) says nothing of the process, and
+// leaving it out would pass a partial listing for a whole one: it ends
+// the scan.
+enum class read_result { read, left_out, failed };
+
+inline bool ended_or_hidden(int error) {
+  return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
+// The failure that ended a worker's reading: its error and the file,
+// below the process's folder ("" for the folder itself).
+struct read_failure {
+  int error = 0;
+  const char* folder = "";  // "task/" for a thread's file
+  char name[most_id_digits + sizeof "/stat"] = {};
+};
+
+// What a worker reads into: each worker has its own.
+struct read_buffers {
+  // Every file is read into this. A stat line is far shorter.
+  char file[4096];
+  // An exe link that fills this is longer than any path and is not used.
+  char link[PATH_MAX + 1];
+  // A kernel thread's name: "[", the command, "]".
+  char bracketed[sizeof file + 2];
+  // The command name, kept while the threads' files reuse `file`.
+  char command_copy[sizeof file];
+  // A task directory's entries, as getdents64 hands them over.
+  alignas(dirent64) char entries[32768];
+  read_failure failure;
+};
+
+// Left out, or failed with `error` on `name`, which the worker keeps.
+read_result left_out_or_failed(int error, const char* name, read_failure& failure);
+
+// Reads a small file below `dir` into the file buffer, NUL-terminated. A
+// /proc file hands over all it has in one read, and a read past its end
+// would make the kernel format it again: a short read ends the file.
+read_result read_small_file(int dir, const char* name, read_buffers& buffers);
+
+// A thread's state; `dir` is its process's task folder. Called for every
+// thread, so kept where its callers can inline it.
+inline read_result read_thread_state(int dir, const char* name, read_buffers& buffers,
+                                     char& state) {
+  read_result result = read_small_file(dir, name, buffers);
+  if (result != read_result::read) {
+    buffers.failure.folder = "task/";
+    return result;
+  }
+  return parse_thread_state(buffers.file, state) ? read_result::read : read_result::left_out;
+}
+
+// A directory opened once, both to list it and to open files below it
+// (through dirfd); nullptr, with errno set, if it cannot be opened.
+DIR* open_directory(int at, const char* name);
+
+// Calls `each` with the name of every entry of the directory open as
+// `fd`, read straight into the worker's buffer, while `each` returns
+// true. `name` names the directory in a failure.
+template <typename visit>
+read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visit each) {
+  for (;;) {
+    ssize_t got = getdents64(fd, buffers.entries, sizeof buffers.entries);
+    if (got < 0) {
+      return left_out_or_failed(errno, name, buffers.failure);
+    }
+    if (got == 0) {
+      return read_result::read;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffers.entries + at);
+      if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<std::size_t>(got)) {
+        return read_result::read;
+      }
+      at += entry->d_reclen;
+      if (!each(static_cast<const char*>(entry->d_name))) {
+        return read_result::read;
+      }
+    }
+  }
+}
+
+// The states of a process's threads that are still there when read;
+// left out when the task list is gone (no thread is tallied then).
+read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts);
+
+// The process's names (program_names and kernel_thread_names in
+// proc_text.h), its exe link read below `dir` unless it is a kernel
+// thread: where the link cannot be read the command name is both. The
+// names point into `buffers` or the command.
+read_result name_process(int dir, const process_stat& stat, proc_process& process,
+                         read_buffers& buffers);
+
+// The reader's pid, as `self` names it: read, or left out where it names
+// none (a /proc of another pid namespace), or failed with errno set.
+read_result read_self(int proc_dir, std::uint32_t& self);
+
+// The pids in `proc`, ascending; false, with errno set, when it cannot
+// be read to its end.
+bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids);

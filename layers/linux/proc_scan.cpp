@@ -1,0 +1,403 @@
+#include "layers/linux/proc_scan.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// The scan's shape, measured side by side on a 15-CPU machine in pid
+// namespaces of 20 to 300 processes (see docs/performance.md).
+// Below this many processes one worker, the calling thread, reads them
+// all: at 50 processes workers broke even, at 100 they saved 15 %.
+constexpr std::size_t parallel_scan_threshold = 64;
+// Where the process may run on fewer CPUs than this, two or three
+// workers gain less than they cost below many more processes: limited to
+// two CPUs (taskset) they broke even at 500 processes and saved 3 % at
+// 1,000, 6 % at 2,000 and 19 % at 5,000.
+constexpr unsigned few_cpus = 4;
+constexpr std::size_t few_cpus_scan_threshold = 1000;
+// A worker takes this many pids at a time from the list, and no more
+// workers start than there are such chunks.
+constexpr std::size_t pids_per_chunk = 16;
+// A process with more threads than this has its task list read once, and
+// the workers share its threads' stats.
+constexpr unsigned long large_task_list = 256;
+// A worker takes this many threads of such a list at a time.
+constexpr std::size_t tids_per_chunk = 64;
+// A worker's stack: a few frames (its buffers are mapped_buffers).
+constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
+
+// Whether the workers are to stop: the scan has failed or memory ran out.
+bool stopped(const proc_scan& scan) {
+  return scan.failed.load(std::memory_order_relaxed) ||
+         scan.out_of_memory.load(std::memory_order_relaxed);
+}
+
+// Ends the scan for every worker; the first failure is the one reported.
+void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) {
+  bool first = false;
+  if (scan.failed.compare_exchange_strong(first, true)) {
+    scan.failed_pid = pid;
+    scan.failure = failure;
+  }
+}
+
+// One of the task folders that may stay open, or false when as many are
+// open as the descriptors allow.
+bool take_list_slot(proc_scan& scan) {
+  if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void give_back_list_slot(proc_scan& scan) {
+  scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Lists the tids of a large task list into the worker's memory and holds
+// its directory open, in a slot already taken.
+read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
+                            read_buffers& buffers, std::size_t pid_index) {
+  shared_list list{pid_index, openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0,
+                   0};
+  if (list.task_fd < 0) {
+    give_back_list_slot(scan);
+    return left_out_or_failed(errno, "task", buffers.failure);  // gone: no thread to tally
+  }
+  bool first = true;
+  read_result listed = for_each_entry(list.task_fd, "task", buffers, [&](const char* name) {
+    std::uint32_t tid = 0;
+    std::size_t offset = 0;
+    if (!parse_id(name, tid)) {
+      return true;
+    }
+    if (!self.tids.append(sizeof tid, alignof(std::uint32_t), offset)) {
+      scan.out_of_memory.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    std::memcpy(self.tids.at(offset), &tid, sizeof tid);
+    if (first) {
+      list.first_tid = offset;
+      first = false;
+    }
+    ++list.tid_count;
+    return true;
+  });
+  if (listed == read_result::failed) {
+    close(list.task_fd);
+    give_back_list_slot(scan);
+    return listed;
+  }
+  self.lists[self.list_count++] = list;
+  return read_result::read;
+}
+
+// What a worker needs to hand a large task list on to the others: the
+// scan, itself, and the index of the list's process in the scan's pids.
+struct sharing {
+  proc_scan& scan;
+  scan_worker& self;
+  std::size_t pid_index;
+};
+
+// The threads of a process of `stat.threads` threads, or its one thread.
+// With `shared` a large task list is listed for the workers to share
+// instead, and its threads are not yet tallied.
+read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffers,
+                          const sharing* shared, thread_tally& counts) {
+  if (stat.threads <= 1) {
+    tally(counts, stat.state);
+    return read_result::read;
+  }
+  if (shared != nullptr && stat.threads > large_task_list && take_list_slot(shared->scan)) {
+    return share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index);
+  }
+  return tally_task_states(dir, buffers, counts);
+}
+
+// Read when the process was read whole; left out when it ended before,
+// or its stat could not be parsed. Only a failure of the process itself
+// or of its stat leaves it out; threads that are gone are not tallied.
+read_result read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
+                                read_buffers& buffers, const sharing* shared) {
+  char name[most_id_digits + 1];
+  write_id(pid, "", name);
+  int dir = openat(proc_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return left_out_or_failed(errno, "", buffers.failure);
+  }
+  process_stat stat{};
+  read_result result = read_small_file(dir, "stat", buffers);
+  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
+    result = read_result::left_out;
+  }
+  if (result != read_result::read) {
+    close(dir);
+    return result;
+  }
+  process = proc_process{pid,
+                         static_cast<std::uint32_t>(stat.ppid),
+                         static_cast<std::uint32_t>(stat.session),
+                         0,
+                         0,
+                         0,
+                         0,
+                         {},
+                         {}};
+  if (stat.threads > 1) {
+    // The command name stays in the file buffer, which the threads reuse.
+    std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
+    stat.command = std::string_view(buffers.command_copy, stat.command.size());
+  }
+  thread_tally counts;
+  bool failed = tally_threads(dir, stat, buffers, shared, counts) == read_result::failed ||
+                name_process(dir, stat, process, buffers) == read_result::failed;
+  close(dir);
+  if (failed) {
+    return read_result::failed;
+  }
+  process.run_count = counts.run_count;
+  process.block_count = counts.block_count;
+  process.other_count = counts.other_count;
+  return read_result::read;
+}
+
+// Keeps what read_process_folder read, in the worker's memory.
+bool keep(scan_worker& self, std::uint32_t worker_number, const proc_process& process,
+          kept_at& slot) {
+  std::less_equal<const char*> not_after;
+  bool name_in_path = not_after(process.path.data(), process.name.data()) &&
+                      not_after(process.name.data() + process.name.size(),
+                                process.path.data() + process.path.size());
+  std::size_t bytes = process.path.size() + (name_in_path ? 0 : process.name.size());
+  std::size_t offset = 0;
+  if (!self.kept.append(sizeof(kept_process) + bytes, alignof(kept_process), offset) ||
+      offset > UINT32_MAX) {
+    return false;
+  }
+  kept_process kept{
+      process.ppid,
+      process.session,
+      {process.run_count, process.block_count, process.other_count},
+      static_cast<std::uint32_t>(process.path.size()),
+      static_cast<std::uint32_t>(name_in_path ? process.name.data() - process.path.data()
+                                              : process.path.size()),
+      static_cast<std::uint32_t>(process.name.size())};
+  char* at = self.kept.at(offset);
+  std::memcpy(at, &kept, sizeof kept);
+  std::memcpy(at + sizeof kept, process.path.data(), process.path.size());
+  if (!name_in_path) {
+    std::memcpy(at + sizeof kept + process.path.size(), process.name.data(), process.name.size());
+  }
+  slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset)};
+  return true;
+}
+
+// A worker's part of the first step: chunks of pids, each process read
+// and kept, until the list is done.
+void read_processes(proc_scan& scan, unsigned number) {
+  mapped_buffers mapped;
+  if (mapped.get() == nullptr) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+    return;
+  }
+  read_buffers& buffers = *mapped.get();
+  scan_worker& self = scan.workers[number];
+  for (;;) {
+    std::size_t first = scan.next_pid.fetch_add(pids_per_chunk, std::memory_order_relaxed);
+    if (first >= scan.pids.size()) {
+      return;
+    }
+    std::size_t end = std::min(first + pids_per_chunk, scan.pids.size());
+    for (std::size_t i = first; i < end; ++i) {
+      if (stopped(scan)) {
+        return;
+      }
+      sharing shared{scan, self, i};
+      proc_process process{};
+      read_result result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+                                               scan.may_share_lists ? &shared : nullptr);
+      if (result == read_result::failed) {
+        fail_scan(scan, scan.pids[i], buffers.failure);
+      } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
+        scan.out_of_memory.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+// A worker's part of the second step: pieces of the large task lists.
+void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
+  mapped_buffers mapped;
+  if (mapped.get() == nullptr) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+    return;
+  }
+  read_buffers& buffers = *mapped.get();
+  for (;;) {
+    std::size_t index = scan.next_piece.fetch_add(1, std::memory_order_relaxed);
+    if (index >= scan.pieces.size() || stopped(scan)) {
+      return;
+    }
+    list_piece& piece = scan.pieces[index];
+    for (std::size_t k = 0; k < piece.count; ++k) {
+      std::uint32_t tid = 0;
+      std::memcpy(&tid, piece.tids->at(piece.list->first_tid + (piece.first + k) * sizeof tid),
+                  sizeof tid);
+      char path[stat_path_size];
+      write_id(tid, "/stat", path);
+      char state = 0;
+      read_result result = read_thread_state(piece.list->task_fd, path, buffers, state);
+      if (result == read_result::failed) {
+        fail_scan(scan, scan.pids[piece.list->pid_index], buffers.failure);
+        return;
+      }
+      if (result == read_result::read) {
+        tally(piece.threads, state);
+      }
+    }
+  }
+}
+
+using scan_step = void (*)(proc_scan& scan, unsigned number);
+
+struct worker_start {
+  proc_scan* scan;
+  scan_step step;
+  unsigned number;
+};
+
+void* run_worker(void* argument) {
+  const auto* start = static_cast<const worker_start*>(argument);
+  start->step(*start->scan, start->number);
+  return nullptr;
+}
+
+// Runs `step` in `count` workers: the calling thread and count - 1
+// threads, all joined before it returns. A thread that cannot be started
+// leaves its share to the others.
+void run_step(proc_scan& scan, scan_step step, unsigned count) {
+  std::vector<pthread_t> threads(count);
+  std::vector<worker_start> starts(count);
+  std::vector<bool> started(count, false);
+  pthread_attr_t attributes;
+  bool small_stacks = pthread_attr_init(&attributes) == 0 &&
+                      pthread_attr_setstacksize(&attributes, worker_stack_size) == 0;
+  for (unsigned k = 1; k < count; ++k) {
+    starts[k] = worker_start{&scan, step, k};
+    started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
+                                &starts[k]) == 0;
+  }
+  step(scan, 0);
+  for (unsigned k = 1; k < count; ++k) {
+    if (started[k]) {
+      (void)pthread_join(threads[k], nullptr);
+    }
+  }
+  (void)pthread_attr_destroy(&attributes);
+}
+
+// One worker below `threshold` items of work, else one for each chunk of
+// `chunk` items, up to `limit`.
+unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk, unsigned limit) {
+  if (work < threshold) {
+    return 1;
+  }
+  std::size_t chunks = (work + chunk - 1) / chunk;
+  return chunks < limit ? static_cast<unsigned>(chunks) : limit;
+}
+
+// The pieces of every shared list, in the order the lists were found.
+void cut_shared_lists(proc_scan& scan) {
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const scan_worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      const shared_list& list = lister.lists[k];
+      for (std::size_t first = 0; first < list.tid_count; first += tids_per_chunk) {
+        scan.pieces.push_back(list_piece{
+            &lister.tids, &list, first, std::min(tids_per_chunk, list.tid_count - first), {}});
+      }
+    }
+  }
+}
+
+// Adds each piece's tallies to its process.
+void gather_shared_lists(const proc_scan& scan) {
+  for (const list_piece& piece : scan.pieces) {
+    const kept_at& slot = scan.slots[piece.list->pid_index];
+    if (slot.worker != 0) {
+      thread_tally& threads = kept_of(scan, slot)->threads;
+      threads.run_count += piece.threads.run_count;
+      threads.block_count += piece.threads.block_count;
+      threads.other_count += piece.threads.other_count;
+    }
+  }
+}
+
+void close_shared_lists(const proc_scan& scan) {
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const scan_worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      close(lister.lists[k].task_fd);
+    }
+  }
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  int count = CPU_COUNT(&cpus);
+  return count < 1 ? 1 : static_cast<unsigned>(count);
+}
+
+std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
+  std::size_t free = 0;
+  for (std::size_t fd = 0; fd < limit && free < wanted; ++fd) {
+    struct stat status {};
+    if (fstat(static_cast<int>(fd), &status) != 0 && errno == EBADF) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
+  auto fitting =
+      static_cast<unsigned>(std::min<std::size_t>(free / descriptors_per_worker, most_workers));
+  scan.worker_limit = std::max(1U, std::min({most_workers, cpus, fitting}));
+  std::size_t spare = free - std::min(free, scan.worker_limit * descriptors_per_worker);
+  scan.shared_lists_left = static_cast<int>(std::min<std::size_t>(spare, most_shared_lists));
+  scan.may_share_lists = scan.worker_limit > 1;
+}
+
+void scan_processes(proc_scan& scan) {
+  scan.workers = std::make_unique<scan_worker[]>(scan.worker_limit);
+  scan.slots.assign(scan.pids.size(), kept_at{0, 0});
+  run_step(
+      scan, read_processes,
+      workers_for(scan.pids.size(),
+                  scan.worker_limit < few_cpus ? few_cpus_scan_threshold : parallel_scan_threshold,
+                  pids_per_chunk, scan.worker_limit));
+  if (!stopped(scan)) {
+    cut_shared_lists(scan);
+  }
+  if (!scan.pieces.empty()) {
+    run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
+    gather_shared_lists(scan);
+  }
+  close_shared_lists(scan);
+}

@@ -1,0 +1,113 @@
+// The scan of a /proc directory's processes, spread over workers in two
+// steps: first the processes, in chunks of pids, then the threads of the
+// large task lists that the first step found, in pieces. Each worker
+// reads into memory of its own (worker_memory.h); the main thread hands
+// on what they kept once all are joined.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "layers/linux/proc_files.h"
+#include "layers/linux/proc_text.h"
+#include "layers/linux/worker_memory.h"
+
+// At most this many workers: more were no faster.
+constexpr unsigned most_workers = 8;
+// The task directories that stay open until their threads are read; a
+// large list beyond them is read by the worker that found it.
+constexpr int most_shared_lists = 64;
+// A worker holds at most this many descriptors at once: a process's
+// folder, its task folder and a thread's stat.
+constexpr std::size_t descriptors_per_worker = 3;
+
+// A process as a worker keeps it until the main thread hands it on: its
+// numbers, then the path's bytes and, unless the name lies within the
+// path, the name's.
+struct kept_process {
+  std::uint32_t ppid;
+  std::uint32_t session;
+  thread_tally threads;
+  std::uint32_t path_length;
+  std::uint32_t name_start;  // from the path's first byte
+  std::uint32_t name_length;
+};
+
+// Where a pid's process was kept: the worker's number plus one (0: not
+// read, it ended or was no process) and the offset in its memory.
+struct kept_at {
+  std::uint32_t worker;
+  std::uint32_t offset;
+};
+
+// A large task list, read once: its directory, held open, and its tids.
+struct shared_list {
+  std::size_t pid_index;
+  int task_fd;
+  std::size_t first_tid;  // offset of the tids in the lister's memory
+  std::size_t tid_count;
+};
+
+// A piece of a shared list, which one worker reads.
+struct list_piece {
+  const worker_memory* tids;  // the lister's memory
+  const shared_list* list;
+  std::size_t first;  // in the list
+  std::size_t count;
+  thread_tally threads;
+};
+
+struct scan_worker {
+  worker_memory kept;  // kept_process records and their names
+  worker_memory tids;  // the tids of large task lists
+  shared_list lists[most_shared_lists];
+  std::size_t list_count = 0;
+};
+
+// One scan of a /proc directory. The main thread owns it; the workers
+// write only their own `scan_worker` and, by index, the slots of the pids
+// they took, and the one that fails first the failure.
+struct proc_scan {
+  int proc_fd = -1;
+  std::vector<std::uint32_t> pids;
+  std::vector<kept_at> slots;
+  std::unique_ptr<scan_worker[]> workers;
+  unsigned worker_limit = 1;
+  bool may_share_lists = false;
+  std::atomic<std::size_t> next_pid{0};
+  std::atomic<int> shared_lists_left{0};
+  std::atomic<bool> out_of_memory{false};
+  std::atomic<bool> failed{false};
+  std::uint32_t failed_pid = 0;  // with `failure`, written by the first
+  read_failure failure;          // worker to fail, read once all are joined
+  std::vector<list_piece> pieces;
+  std::atomic<std::size_t> next_piece{0};
+};
+
+inline kept_process* kept_of(const proc_scan& scan, const kept_at& slot) {
+  return reinterpret_cast<kept_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+}
+
+// The CPUs this process may run on: a cap on the workers worth starting.
+unsigned usable_cpus();
+
+// How many descriptors may still be opened, counted up to `wanted`: the
+// numbers below `limit` that are free, since the kernel hands out the
+// lowest free number and refuses one at the limit (EMFILE). fstat, which
+// the sandbox allows, tells a free number by EBADF.
+std::size_t free_descriptors(std::size_t limit, std::size_t wanted);
+
+// As many workers as the machine calls for and the descriptors left
+// allow (at least one, which needs descriptors_per_worker), and as many
+// shared task folders open as the rest allows: the workers' descriptors
+// and the open folders together never pass `free`.
+void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
+
+// Reads every process of the scan (`pids`, below `proc_fd`, with the
+// workers fit_workers chose) into the slots: in two steps, each spread
+// over the workers that the amount of work calls for. A failure or
+// running out of memory stops every worker and is left in the scan.
+void scan_processes(proc_scan& scan);
