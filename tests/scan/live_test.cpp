@@ -252,7 +252,11 @@ TEST(live, printed_ids_reach_the_processes_they_list) {
         << m.row->text;
     EXPECT_EQ(ps_of_printed_id(printed[1]).rfind(std::to_string(m.ppid) + " ", 0), 0U)
         << m.row->text;
-    EXPECT_EQ(ps_of_printed_id(printed[2]).rfind(printed[2] + " ", 0), 0U) << m.row->text;
+    // A session whose leader is outside this pid namespace shows as 0, as
+    // ps shows it, and names no process to reach.
+    if (printed[2] != "0") {
+      EXPECT_EQ(ps_of_printed_id(printed[2]).rfind(printed[2] + " ", 0), 0U) << m.row->text;
+    }
   }
   // A signal sent to the printed id reaches the stopped process.
   run_result resumed =
