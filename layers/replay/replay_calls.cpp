@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptor_io.h"
 #include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/layer.h"
@@ -75,33 +76,12 @@ struct replayed_file {
 
 replayed_file replayed;  // the run's one file
 
-// Up to `size` bytes of `fd`, fewer only at its end: the count, or -1.
-// A plain read loop, so that a pipe reads as a file does.
-ssize_t read_up_to(int fd, unsigned char* bytes, std::size_t size) {
-  std::size_t used = 0;
-  while (used < size) {
-    ssize_t got = read(fd, bytes + used, size - used);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(used);
-}
-
 // Opens the file at `path` and reads as much of it as tells a recording
 // apart.
 void open_replayed_file(const char* path) {
   replayed.path = path;
   replayed.fd = open(path, O_RDONLY | O_CLOEXEC);
-  ssize_t got =
-      replayed.fd < 0 ? -1 : read_up_to(replayed.fd, replayed.start, sizeof replayed.start);
+  ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
     replayed.error = errno;
     if (replayed.fd >= 0) {
@@ -164,7 +144,7 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   std::memcpy(bytes, file.start, file.start_size);
   // Never more than the buffer holds, from a pipe as from a file.
   if (file.start_size == sizeof file.start &&
-      read_up_to(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
+      read_all(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
