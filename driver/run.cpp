@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
 #include "report/options.h"
@@ -30,8 +31,7 @@ void require_os2_version_2() {
   std::uint16_t version = 0;
   DosGetVersion(&version);
   if ((version >> 8) != required_system_major) {
-    stream_printf(standard_error, "Fatal Error: Requires OS/2 version 2.xx\n");
-    end_program(1);
+    fail_system_version();
   }
 }
 

@@ -1,6 +1,7 @@
 // What a layer supplies: everything the driver asks of the source of a
-// snapshot, and the one failure every layer reports. A program is the
-// driver and the core linked with exactly one layer (layers/README);
+// snapshot. A layer fails through platform/fatal.h, with the cause it can
+// tell. A program is the driver and the core linked with exactly one
+// layer (layers/README);
 // the live layer, the smallest, shows the whole contract in two files:
 // layers/linux/live_calls.cpp and layers/linux/live_snapshot.cpp.
 // The core never calls a layer, and neither do the streams: the driver
@@ -30,16 +31,6 @@ text_conventions layer_text_conventions();
 
 // The snapshot call: takes the system's processes into proc_table
 // (snapshot/proc_table.h), entries in the order the system delivers them,
-// or ends the run with the trace error. The layer applies the sandbox's
-// two steps around its reading (platform/sandbox.h).
+// or ends the run with the trace error (platform/fatal.h). The layer
+// applies the sandbox's two steps around its reading (platform/sandbox.h).
 void take_snapshot();
-
-// What the core supplies to every layer (snapshot/proc_table.cpp).
-
-// The trace error: says that the snapshot could not be had, or cannot be
-// read, and ends the run with status 1.
-[[noreturn]] void fail_trace_information();
-
-// The same, followed by a line that says why and what to do, from a layer
-// that can tell.
-[[noreturn]] void fail_trace_information(const char* cause);

@@ -3,7 +3,7 @@
 
 #include "layers/linux/proc_reader.h"
 #include "platform/descriptors.h"
-#include "platform/layer.h"
+#include "platform/fatal.h"
 #include "platform/sandbox.h"
 #include "snapshot/proc_table.h"
 
@@ -13,8 +13,8 @@ void take_proc_snapshot(const char* root) {
   std::size_t limit = open_file_limit();
   restrict_to_reading(true);
   std::uint32_t self = 0;
-  if (!read_proc(root, limit, add_proc_entry_for, self)) {
-    fail_trace_information(proc_failure_cause());
+  if (std::optional<trace_failure> failure = read_proc(root, limit, add_proc_entry_for, self)) {
+    fail_trace_information(*failure);
   }
   close_file_system();
   count_children();

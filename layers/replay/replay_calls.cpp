@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/descriptor_io.h"
 #include "platform/descriptors.h"
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
 #include "platform/sandbox.h"
@@ -69,12 +71,26 @@ struct replayed_file {
   const char* path = nullptr;
   bool named_by_variable = false;  // rather than by the first argument
   int fd = -1;
-  int error = 0;  // why it could not be opened or read
+  // Why a file named on the command line could not be opened or read, as
+  // the run ends with it.
+  std::optional<trace_failure> failure;
   unsigned char start[recording_magic_size] = {};
   std::size_t start_size = 0;  // fewer than the magic's size only at its end
 };
 
 replayed_file replayed;  // the run's one file
+
+// A FILE named on the command line that cannot be read is named in the
+// message, printable as a process's name is, with the system's reason;
+// the variable's form keeps its single message.
+void note_unreadable_file(int error) {
+  if (!replayed.named_by_variable) {
+    replayed.failure =
+        trace_failure{.unreadable_input = "zorvel-replay: " + printable_copy(replayed.path) + ": " +
+                                          std::strerror(error),
+                      .cause = ""};
+  }
+}
 
 // Opens the file at `path` and reads as much of it as tells a recording
 // apart.
@@ -83,7 +99,7 @@ void open_replayed_file(const char* path) {
   replayed.fd = open(path, O_RDONLY | O_CLOEXEC);
   ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
-    replayed.error = errno;
+    note_unreadable_file(errno);
     if (replayed.fd >= 0) {
       (void)close(replayed.fd);
       replayed.fd = -1;
@@ -95,17 +111,6 @@ void open_replayed_file(const char* path) {
 
 bool holds_recording() {
   return is_recording(replayed.start, replayed.start_size);
-}
-
-// A FILE named on the command line that cannot be read is named in the
-// message, printable as a process's name is, with the system's reason;
-// the variable's form keeps its single message.
-void report_unreadable_file() {
-  if (replayed.fd < 0 && !replayed.named_by_variable && replayed.path != nullptr) {
-    stream_printf(standard_error, "zorvel-replay: %s: %s\n", printable_copy(replayed.path).c_str(),
-                  std::strerror(replayed.error));
-    fail_trace_information();
-  }
 }
 
 void take_recorded_snapshot() {
@@ -194,7 +199,9 @@ text_conventions layer_text_conventions() {
 // and the one descriptor kept besides the standard three: given as
 // /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
 void take_snapshot() {
-  report_unreadable_file();
+  if (replayed.failure) {
+    fail_trace_information(*replayed.failure);
+  }
   keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replayed.fd});
   restrict_to_reading(false);
   if (holds_recording()) {

@@ -8,6 +8,7 @@
 
 #include "driver/run.h"
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
 #include "report/options.h"
@@ -124,9 +125,13 @@ std::size_t show_name_in(text_stream /*stream*/, const char* name, std::size_t l
   return used;
 }
 
-void flush_streams() {}
+bool flush_streams() {
+  return true;
+}
 
-void end_program(int status) {
+// The run ends through the program's own end_program (platform/fatal.h),
+// whose last step this is.
+void exit_process(int status) {
   throw program_ended{status};
 }
 

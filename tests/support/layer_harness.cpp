@@ -2,6 +2,7 @@
 // written, as a harness or another driver may, and prints each entry
 // taken, in the order the layer delivered them: "PID PPID NAME".
 //   zorvel_layer_harness ARGUMENTS...   (the layer's own, as its program takes them)
+#include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/streams.h"
 #include "snapshot/proc_table.h"
