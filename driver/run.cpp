@@ -1,11 +1,15 @@
 #include "driver/run.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/fatal.h"
 #include "platform/layer.h"
+#include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "report/options.h"
 #include "report/report.h"
@@ -109,6 +113,17 @@ void read_options(int first, int argc, char** argv) {
 
 }  // namespace
 
+// The recorder's scanner goes through the same steps in the same order
+// (recorder/recorder_scan.cpp), with a first step of its own.
+void take_sandboxed_snapshot() {
+  snapshot_reading reading = prepare_snapshot();
+  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, reading.kept_descriptor});
+  restrict_to_reading(reading.opens_files);
+  take_snapshot();
+  close_file_system();
+  count_children();
+}
+
 int run_zorvel(int argc, char** argv) {
   int first_option = take_layer_arguments(argc, argv);
   set_stream_conventions(layer_text_conventions());
@@ -116,7 +131,7 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(first_option, argc, argv);
-  take_snapshot();
+  take_sandboxed_snapshot();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {

@@ -42,11 +42,15 @@ void report_failed_scan(const trace_failure& failure) {
 
 }  // namespace
 
-// Of all the recorder holds, the scan keeps its output and standard error:
-// no descriptor of FILE's directory, none of the caller's.
+// The listing programs' order (take_sandboxed_snapshot, driver/run.cpp),
+// with the scanner's own first step: what that step refuses read first
+// (the open-file limit), every descriptor closed but its output and
+// standard error (no descriptor of FILE's directory, none of the
+// caller's), the first step, the scan, the second step. The children are
+// not counted: a recording holds the processes as read.
 int scan_into(int output_fd, const char* output_name) {
-  keep_only_descriptors({output_fd, STDERR_FILENO});
   std::size_t limit = open_file_limit();
+  keep_only_descriptors({output_fd, STDERR_FILENO});
   restrict_to_scanning(output_fd);
   std::uint32_t self = 0;
   std::optional<trace_failure> failure = scan_processes(limit, self);

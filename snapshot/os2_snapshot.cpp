@@ -169,7 +169,6 @@ void build_proc_table() {
   count_process_records();
   index_module_list();
   add_entries();
-  count_children();
 }
 
 void take_os2_snapshot() {

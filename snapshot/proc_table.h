@@ -51,4 +51,6 @@ void release_proc_table();
 char* copy_name(const char* name, std::size_t length);
 
 // Sets each entry's children: the number of entries whose ppid is its pid.
+// The driver counts them once the layer's snapshot is taken, whatever the
+// layer (driver/run.cpp).
 void count_children();

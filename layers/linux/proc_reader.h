@@ -27,8 +27,3 @@ std::size_t open_file_limit();
 // reader's own process (it is not this system's).
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
                                        process_sink sink, std::uint32_t& self);
-
-// Reads `root` into proc_table inside the sandbox's two steps (reading
-// only while it scans, no file system after) and counts children; ends
-// the run with the trace error and its cause when read_proc fails.
-void take_proc_snapshot(const char* root);

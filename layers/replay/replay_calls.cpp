@@ -14,16 +14,13 @@
 #include <optional>
 
 #include "platform/descriptor_io.h"
-#include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
-#include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_process.h"
-#include "snapshot/proc_table.h"
 #include "snapshot/recording.h"
 
 namespace {
@@ -118,7 +115,6 @@ void take_recorded_snapshot() {
       !read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
     fail_trace_information();
   }
-  count_children();
 }
 
 void write_replay_usage(text_stream stream) {
@@ -198,16 +194,19 @@ text_conventions layer_text_conventions() {
 // The recorded file is open before the sandbox closes the way to any other,
 // and the one descriptor kept besides the standard three: given as
 // /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
-void take_snapshot() {
+// A file of the command line that could not be read ends the run here,
+// after the options' messages.
+snapshot_reading prepare_snapshot() {
   if (replayed.failure) {
     fail_trace_information(*replayed.failure);
   }
-  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replayed.fd});
-  restrict_to_reading(false);
+  return snapshot_reading{.kept_descriptor = replayed.fd, .opens_files = false};
+}
+
+void take_snapshot() {
   if (holds_recording()) {
     take_recorded_snapshot();
   } else {
     take_os2_snapshot();
   }
-  close_file_system();
 }
