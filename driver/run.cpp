@@ -1,11 +1,16 @@
 #include "driver/run.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
 #include "platform/command_line.h"
+#include "platform/descriptors.h"
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
+#include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "report/options.h"
 #include "report/report.h"
@@ -30,8 +35,7 @@ void require_os2_version_2() {
   std::uint16_t version = 0;
   DosGetVersion(&version);
   if ((version >> 8) != required_system_major) {
-    stream_printf(standard_error, "Fatal Error: Requires OS/2 version 2.xx\n");
-    end_program(1);
+    fail_system_version();
   }
 }
 
@@ -145,6 +149,17 @@ void read_options(int words, char** argv) {
 
 }  // namespace
 
+// The recorder's scanner goes through the same steps in the same order
+// (recorder/recorder_scan.cpp), with a first step of its own.
+void take_sandboxed_snapshot() {
+  snapshot_reading reading = prepare_snapshot();
+  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, reading.kept_descriptor});
+  restrict_to_reading(reading.opens_files);
+  take_snapshot();
+  close_file_system();
+  count_children();
+}
+
 int run_zorvel(int argc, char** argv) {
   int words = take_layer_arguments(argc, argv);
   set_stream_conventions(layer_text_conventions());
@@ -152,7 +167,7 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(words, argv);
-  take_snapshot();
+  take_sandboxed_snapshot();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {

@@ -6,3 +6,10 @@
 // Returns the exit status of a complete run; every fatal condition ends the
 // program where it is met.
 int run_zorvel(int argc, char** argv);
+
+// The layer's snapshot in the run's one order (platform/layer.h): the
+// layer prepares, every descriptor it does not keep is closed, the
+// sandbox's first step, the snapshot, the second step, the children
+// counted. run_zorvel takes it after the options; a harness that drives a
+// layer itself takes it the same way.
+void take_sandboxed_snapshot();

@@ -1,10 +1,26 @@
 // What a layer supplies: everything the driver asks of the source of a
-// snapshot, and the one failure every layer reports. A program is the
-// driver and the core linked with exactly one layer (layers/README);
-// the live layer, the smallest, shows the whole contract in two files:
-// layers/linux/live_calls.cpp and layers/linux/live_snapshot.cpp.
+// snapshot. A program is the driver and the core linked with exactly one
+// layer (layers/README); the live layer, the smallest, shows the whole
+// contract in two files: layers/linux/live_calls.cpp and
+// layers/linux/live_snapshot.cpp.
 // The core never calls a layer, and neither do the streams: the driver
 // tells them the layer's conventions.
+//
+// The driver takes a snapshot in one order, whatever the layer
+// (take_sandboxed_snapshot, driver/run.cpp):
+//   1. take_layer_arguments: the layer takes its arguments and opens what
+//      it reads;
+//   2. prepare_snapshot: it reads what the sandbox's first step would
+//      refuse later, and says what that step must leave it;
+//   3. every descriptor but the standard three and the layer's own is
+//      closed (platform/descriptors.h);
+//   4. the sandbox's first step (restrict_to_reading, platform/sandbox.h);
+//   5. take_snapshot, which only reads;
+//   6. the sandbox's second step (close_file_system);
+//   7. the children counted (count_children, snapshot/proc_table.h).
+// So no layer calls a sandbox step or counts children, and none can read
+// its snapshot outside the sandbox. A layer fails through platform/fatal.h,
+// with the cause it can tell.
 #pragma once
 
 #include "platform/doscalls.h"
@@ -33,18 +49,26 @@ int take_layer_arguments(int argc, char** argv);
 // after take_layer_arguments, and sets the streams by it.
 text_conventions layer_text_conventions();
 
+// What the layer's snapshot needs of the sandbox's first step.
+struct snapshot_reading {
+  // The descriptor the layer opened for its snapshot, kept with standard
+  // input, output and error when every other is closed; -1 for none.
+  int kept_descriptor;
+  // Whether the snapshot opens files as it reads (restrict_to_reading's
+  // `may_open`): /proc's do; a file opened in take_layer_arguments does
+  // not.
+  bool opens_files;
+};
+
+// Called once, after the options are read and before the descriptors are
+// closed and the sandbox's first step: the layer reads here what that
+// step's filter refuses later (the live layer its open-file limit), and
+// may end the run with the trace error (the replay, for a file it could
+// not open).
+snapshot_reading prepare_snapshot();
+
 // The snapshot call: takes the system's processes into proc_table
 // (snapshot/proc_table.h), entries in the order the system delivers them,
-// or ends the run with the trace error. The layer applies the sandbox's
-// two steps around its reading (platform/sandbox.h).
+// or ends the run with the trace error (platform/fatal.h). It runs inside
+// the sandbox's first step and leaves the children to the driver.
 void take_snapshot();
-
-// What the core supplies to every layer (snapshot/proc_table.cpp).
-
-// The trace error: says that the snapshot could not be had, or cannot be
-// read, and ends the run with status 1.
-[[noreturn]] void fail_trace_information();
-
-// The same, followed by a line that says why and what to do, from a layer
-// that can tell.
-[[noreturn]] void fail_trace_information(const char* cause);

@@ -1,8 +1,10 @@
-// The programs' sandbox, applied by each layer in two steps, because a
-// Landlock domain also limits reading other processes' exe links: the
-// system calls are limited before the snapshot is read, the file system
-// is closed after it. Best effort: where the kernel has no seccomp or no
-// Landlock, a step does nothing, and the run goes on as it would without.
+// The programs' sandbox, applied in two steps around the snapshot (by
+// the driver for every layer, by the recorder's scanner for itself),
+// because a Landlock domain also limits reading other processes' exe
+// links: the system calls are limited before the snapshot is read, the
+// file system is closed after it. Best effort: where the kernel has no
+// seccomp or no Landlock, a step does nothing, and the run goes on as it
+// would without.
 #pragma once
 
 // Step 1 for the readers, before the first byte of the snapshot is read:

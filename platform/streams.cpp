@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -394,16 +393,7 @@ std::size_t show_name_in(text_stream stream, const char* name, std::size_t lengt
   return used;
 }
 
-void flush_streams() {
+bool flush_streams() {
   flush_stream(standard_output);
-}
-
-void end_program(int status) {
-  flush_streams();
-  if (streams[standard_output].failed) {
-    stream_printf(standard_error, "Error: Unable to write output!\n");
-    flush(streams[standard_error]);
-    status = 1;
-  }
-  std::exit(status);
+  return !streams[standard_output].failed;
 }

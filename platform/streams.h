@@ -1,6 +1,6 @@
 // The program's two text streams, written with the conventions of the
 // system whose snapshot is shown. Output is buffered and delivered in full
-// by end_program on every path.
+// by end_program (platform/fatal.h) on every path.
 #pragma once
 
 #include <cstddef>
@@ -61,9 +61,6 @@ void stream_name(text_stream stream, const char* name);
 std::size_t show_name_in(text_stream stream, const char* name, std::size_t length, char* out,
                          std::size_t size);
 
-// Delivers what is buffered for both streams now.
-void flush_streams();
-
-// Delivers both streams and ends the program. When standard output could not
-// be written, says so on standard error and ends with status 1 instead.
-[[noreturn]] void end_program(int status);
+// Delivers what is buffered for both streams now. False when standard
+// output could not be written, now or before: what it shows is not whole.
+bool flush_streams();

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "layers/linux/proc_reader.h"
 #include "platform/descriptor_io.h"
 #include "platform/descriptors.h"
+#include "platform/fatal.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
@@ -25,26 +27,36 @@ void record(const proc_process& process) {
   ++record_count;
 }
 
-// Hands each process of this machine to record(); false when there is
-// no snapshot to be had. `self` receives the scanner's own pid.
-bool scan_processes(std::size_t open_file_limit, std::uint32_t& self) {
+// Hands each process of this machine to record(); the failure when there
+// is no snapshot to be had. `self` receives the scanner's own pid.
+std::optional<trace_failure> scan_processes(std::size_t open_file_limit, std::uint32_t& self) {
   return read_proc("/proc", open_file_limit, record, self);
+}
+
+// The trace error as the recorder says it, with its cause; the scan ends
+// with status 1 after it, so that the recorder leaves FILE as it was.
+void report_failed_scan(const trace_failure& failure) {
+  (void)std::fprintf(stderr, "zorvel-snapshot: %s\n", trace_error_words);
+  (void)std::fprintf(stderr, "%s\n", failure.cause.c_str());
 }
 
 }  // namespace
 
-// Of all the recorder holds, the scan keeps its output and standard error:
-// no descriptor of FILE's directory, none of the caller's.
+// The listing programs' order (take_sandboxed_snapshot, driver/run.cpp),
+// with the scanner's own first step: what that step refuses read first
+// (the open-file limit), every descriptor closed but its output and
+// standard error (no descriptor of FILE's directory, none of the
+// caller's), the first step, the scan, the second step. The children are
+// not counted: a recording holds the processes as read.
 int scan_into(int output_fd, const char* output_name) {
-  keep_only_descriptors({output_fd, STDERR_FILENO});
   std::size_t limit = open_file_limit();
+  keep_only_descriptors({output_fd, STDERR_FILENO});
   restrict_to_scanning(output_fd);
   std::uint32_t self = 0;
-  bool scanned = scan_processes(limit, self);
+  std::optional<trace_failure> failure = scan_processes(limit, self);
   close_file_system();
-  if (!scanned) {
-    (void)std::fprintf(stderr, "zorvel-snapshot: Unable to get trace information!\n");
-    (void)std::fprintf(stderr, "%s\n", proc_failure_cause());
+  if (failure) {
+    report_failed_scan(*failure);
     return 1;
   }
   std::vector<unsigned char> header = recording_header(self, record_count);

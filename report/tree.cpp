@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/streams.h"
 #include "report/glyphs.h"
 #include "report/report.h"
@@ -188,14 +189,6 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
   }
   const child_list& list = child_lists[static_cast<std::size_t>(n)];
   return list.end > list.start && child_entries[static_cast<std::size_t>(list.end - 1)] > index;
-}
-
-// Only under OS/2's conventions, where an id can occur twice. Under native
-// ones every pid is unique (the kernel's, and a recording's as its reader
-// checks), so every id the tree looks up is an entry's.
-[[noreturn]] void fail_unknown_parent(std::uint32_t id) {
-  stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
-  end_program(1);
 }
 
 const tree_piece* column_for(std::int32_t n) {

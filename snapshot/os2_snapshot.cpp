@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/heap.h"
-#include "platform/streams.h"
 #include "snapshot/id_index.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
@@ -169,14 +169,12 @@ void build_proc_table() {
   count_process_records();
   index_module_list();
   add_entries();
-  count_children();
 }
 
 void take_os2_snapshot() {
   status_buffer = static_cast<unsigned char*>(heap_alloc(status_buffer_size));
   if (status_buffer == nullptr) {
-    stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
-    end_program(1);
+    fail_status_buffer_allocation();
   }
   if (DosQProcStatus(status_buffer, static_cast<std::uint16_t>(status_buffer_size)) != 0) {
     fail_status_buffer();

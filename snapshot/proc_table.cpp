@@ -5,27 +5,11 @@
 #include <new>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/heap.h"
-#include "platform/layer.h"
-#include "platform/streams.h"
 #include "snapshot/id_index.h"
 
 process_table proc_table = {nullptr, 0, 0};
-
-void fail_trace_information() {
-  stream_printf(standard_error, "Error: Unable to get trace information!\n");
-  end_program(1);
-}
-
-void fail_trace_information(const char* cause) {
-  stream_printf(standard_error, "Error: Unable to get trace information!\n%s\n", cause);
-  end_program(1);
-}
-
-void fail_out_of_memory() {
-  stream_printf(standard_error, "Fatal Error: Out of memory to allocate proc structures.\n");
-  end_program(1);
-}
 
 namespace {
 

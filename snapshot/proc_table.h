@@ -32,9 +32,6 @@ struct process_table {
 // until the table is sorted. Lives until the program ends.
 extern process_table proc_table;
 
-// Says that memory ran out while the table was built and ends the run.
-[[noreturn]] void fail_out_of_memory();
-
 // A new entry, all zero, stored at the table's end and counted at once, so
 // that the table always holds what it counts. A full table first grows by
 // `growth` slots.
@@ -54,4 +51,6 @@ void release_proc_table();
 char* copy_name(const char* name, std::size_t length);
 
 // Sets each entry's children: the number of entries whose ppid is its pid.
+// The driver counts them once the layer's snapshot is taken, whatever the
+// layer (driver/run.cpp).
 void count_children();

@@ -1,16 +1,15 @@
 #include "snapshot/recording.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor_io.h"
 #include "snapshot/id_index.h"
 
 namespace {
@@ -45,8 +44,9 @@ class reader {
   reader(const unsigned char* bytes, std::size_t size)
       : at_(bytes), end_(bytes + size), received_(size), size_(size) {}
 
-  // A file, read with a plain read loop, which pipes allow too; `size` is
-  // what follows the magic where the file has a size (a regular file).
+  // A file, read in pieces with read_all, which serves a pipe as it
+  // serves a file; `size` is what follows the magic where the file has a
+  // size (a regular file).
   reader(int fd, std::optional<std::uint64_t> size)
       : fd_(fd), piece_(piece_size), at_(piece_.data()), end_(at_), size_(size) {}
 
@@ -112,7 +112,8 @@ class reader {
     return true;
   }
 
-  // The next piece of the file, never past the reach.
+  // The next piece of the file, whole unless the file ends first, never
+  // past the reach.
   bool refill() {
     if (fd_ < 0 || failed_ || received_ >= reach_) {
       return false;
@@ -121,10 +122,7 @@ class reader {
     if (reach_ - received_ < want) {
       want = static_cast<std::size_t>(reach_ - received_);
     }
-    ssize_t got = 0;
-    do {
-      got = ::read(fd_, piece_.data(), want);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_all(fd_, piece_.data(), want);
     if (got <= 0) {
       failed_ = got < 0;
       return false;

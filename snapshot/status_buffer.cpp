@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "platform/fatal.h"
 #include "platform/heap.h"
-#include "platform/layer.h"
 
 unsigned char* status_buffer = nullptr;
 status_header resolved_header = {nullptr, nullptr};

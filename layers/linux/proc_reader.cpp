@@ -100,8 +100,12 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-bool read_proc(const char* root, std::size_t open_file_limit, process_sink sink,
-               std::uint32_t& self) {
+namespace {
+
+// Reads `root` whole into `sink`; false, with failure_cause set, when it
+// cannot.
+bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink sink,
+                     std::uint32_t& self) {
   const std::string where(root);
   failure_cause.clear();
   DIR* proc = nullptr;
@@ -162,6 +166,12 @@ bool read_proc(const char* root, std::size_t open_file_limit, process_sink sink,
   return saw_self;
 }
 
-const char* proc_failure_cause() {
-  return failure_cause.c_str();
+}  // namespace
+
+std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
+                                       process_sink sink, std::uint32_t& self) {
+  if (read_whole_proc(root, open_file_limit, sink, self)) {
+    return std::nullopt;
+  }
+  return trace_failure{.unreadable_input = "", .cause = failure_cause};
 }

@@ -1,21 +1,29 @@
-// The Linux processes into proc_table, read inside the sandbox's steps.
-#include <unistd.h>
+#include "layers/linux/proc_snapshot.h"
 
 #include "layers/linux/proc_reader.h"
-#include "platform/descriptors.h"
-#include "platform/layer.h"
-#include "platform/sandbox.h"
+#include "platform/fatal.h"
 #include "snapshot/proc_table.h"
 
-// The scan holds nothing of its caller's: it opens what it reads itself.
+namespace {
+
+// The open-file limit the scan fits itself to. The sandbox's first step
+// has no prlimit64, the call behind getrlimit, so it is read before that
+// step, in prepare_snapshot: the contract's one place for what a layer
+// must read before the sandbox, which take_layer_arguments (the command
+// line and the files it names) would only blur.
+std::size_t limit_for_the_scan = 0;
+
+}  // namespace
+
+snapshot_reading prepare_proc_snapshot() {
+  limit_for_the_scan = open_file_limit();
+  return snapshot_reading{.kept_descriptor = -1, .opens_files = true};
+}
+
 void take_proc_snapshot(const char* root) {
-  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  std::size_t limit = open_file_limit();
-  restrict_to_reading(true);
   std::uint32_t self = 0;
-  if (!read_proc(root, limit, add_proc_entry_for, self)) {
-    fail_trace_information(proc_failure_cause());
+  if (std::optional<trace_failure> failure =
+          read_proc(root, limit_for_the_scan, add_proc_entry_for, self)) {
+    fail_trace_information(*failure);
   }
-  close_file_system();
-  count_children();
 }

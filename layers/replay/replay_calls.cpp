@@ -12,17 +12,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/command_line.h"
-#include "platform/descriptors.h"
+#include "platform/descriptor_io.h"
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
-#include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_process.h"
-#include "snapshot/proc_table.h"
 #include "snapshot/recording.h"
 
 namespace {
@@ -70,31 +70,25 @@ struct replayed_file {
   const char* path = nullptr;      // as messages name it
   bool named_by_variable = false;  // rather than by FILE
   int fd = -1;
-  int error = 0;  // why it could not be opened or read
+  // Why a file named on the command line could not be opened or read, as
+  // the run ends with it.
+  std::optional<trace_failure> failure;
   unsigned char start[recording_magic_size] = {};
   std::size_t start_size = 0;  // fewer than the magic's size only at its end
 };
 
 replayed_file replayed;  // the run's one file
 
-// Up to `size` bytes of `fd`, fewer only at its end: the count, or -1.
-// A plain read loop, so that a pipe reads as a file does.
-ssize_t read_up_to(int fd, unsigned char* bytes, std::size_t size) {
-  std::size_t used = 0;
-  while (used < size) {
-    ssize_t got = read(fd, bytes + used, size - used);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(got);
+// A FILE named on the command line that cannot be read is named in the
+// message, printable as a process's name is, with the system's reason;
+// the variable's form keeps its single message.
+void note_unreadable_file(int error) {
+  if (!replayed.named_by_variable) {
+    replayed.failure =
+        trace_failure{.unreadable_input = "zorvel-replay: " + printable_copy(replayed.path) + ": " +
+                                          std::strerror(error),
+                      .cause = ""};
   }
-  return static_cast<ssize_t>(used);
 }
 
 // Opens the file at `path` ("-": standard input) and reads as much of it
@@ -103,10 +97,9 @@ void open_replayed_file(const char* path) {
   bool standard_input = std::strcmp(path, "-") == 0;
   replayed.path = standard_input ? "standard input" : path;
   replayed.fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-  ssize_t got =
-      replayed.fd < 0 ? -1 : read_up_to(replayed.fd, replayed.start, sizeof replayed.start);
+  ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
-    replayed.error = errno;
+    note_unreadable_file(errno);
     if (replayed.fd >= 0) {
       (void)close(replayed.fd);
       replayed.fd = -1;
@@ -120,23 +113,11 @@ bool holds_recording() {
   return is_recording(replayed.start, replayed.start_size);
 }
 
-// A FILE named on the command line that cannot be read is named in the
-// message, printable as a process's name is, with the system's reason;
-// the variable's form keeps its single message.
-void report_unreadable_file() {
-  if (replayed.fd < 0 && !replayed.named_by_variable && replayed.path != nullptr) {
-    stream_printf(standard_error, "zorvel-replay: %s: %s\n", printable_copy(replayed.path).c_str(),
-                  std::strerror(replayed.error));
-    fail_trace_information();
-  }
-}
-
 void take_recorded_snapshot() {
   if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0 ||
       !read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
     fail_trace_information();
   }
-  count_children();
 }
 
 constexpr char replay_usage[] =
@@ -220,7 +201,7 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   std::memcpy(bytes, file.start, file.start_size);
   // Never more than the buffer holds, from a pipe as from a file.
   if (file.start_size == sizeof file.start &&
-      read_up_to(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
+      read_all(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
     return replay_failure;
   }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
@@ -264,14 +245,19 @@ text_conventions layer_text_conventions() {
 // The recorded file is open before the sandbox closes the way to any other,
 // and the one descriptor kept besides the standard three: given as
 // /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
+// A file of the command line that could not be read ends the run here,
+// after the options' messages.
+snapshot_reading prepare_snapshot() {
+  if (replayed.failure) {
+    fail_trace_information(*replayed.failure);
+  }
+  return snapshot_reading{.kept_descriptor = replayed.fd, .opens_files = false};
+}
+
 void take_snapshot() {
-  report_unreadable_file();
-  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, replayed.fd});
-  restrict_to_reading(false);
   if (holds_recording()) {
     take_recorded_snapshot();
   } else {
     take_os2_snapshot();
   }
-  close_file_system();
 }

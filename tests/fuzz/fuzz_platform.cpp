@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/descriptors.h"
 #include "platform/doscalls.h"
+#include "platform/fatal.h"
 #include "platform/layer.h"
+#include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "report/options.h"
 #include "snapshot/os2_snapshot.h"
@@ -65,9 +68,19 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   return 0;
 }
 
+snapshot_reading prepare_snapshot() {
+  return snapshot_reading{.kept_descriptor = -1, .opens_files = false};
+}
+
 void take_snapshot() {
   take_os2_snapshot();
 }
+
+// One process runs every input: it keeps its descriptors, and no sandbox
+// step may limit the runs after the first.
+void keep_only_descriptors(std::initializer_list<int> /*kept*/) {}
+void restrict_to_reading(bool /*may_open*/) {}
+void close_file_system() {}
 
 // The program on an OS/2 system, whose streams write CR LF, or under
 // native conventions, as set_fuzz_conventions chose.
@@ -138,9 +151,13 @@ std::size_t show_name_in(text_stream /*stream*/, const char* name, std::size_t l
   return used;
 }
 
-void flush_streams() {}
+bool flush_streams() {
+  return true;
+}
 
-void end_program(int status) {
+// The run ends through the program's own end_program (platform/fatal.h),
+// whose last step this is.
+void exit_process(int status) {
   throw program_ended{status};
 }
 

@@ -1,6 +1,7 @@
 // The platform the fuzz targets run the program on: the snapshot call
-// answers with the bytes given, the streams collect into memory, and
-// ending the program throws, so that one process can run many inputs.
+// answers with the bytes given, the streams collect into memory, the
+// descriptors and the sandbox are left alone, and the process's exit
+// throws, so that one process can run many inputs.
 #pragma once
 
 #include <cstddef>

@@ -3,8 +3,12 @@
 // the live layer's calls with a snapshot of its own.
 #include <cstdlib>
 
-#include "layers/linux/proc_reader.h"
+#include "layers/linux/proc_snapshot.h"
 #include "platform/layer.h"
+
+snapshot_reading prepare_snapshot() {
+  return prepare_proc_snapshot();
+}
 
 void take_snapshot() {
   const char* root = std::getenv("ZORVEL_TEST_PROC_ROOT");

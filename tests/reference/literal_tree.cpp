@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/fatal.h"
 #include "platform/streams.h"
 #include "report/glyphs.h"
 #include "snapshot/proc_table.h"
@@ -72,8 +73,7 @@ std::uint32_t parent_of(std::uint32_t id) {
       return proc_table.entries[i]->ppid;
     }
   }
-  stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
-  end_program(1);
+  fail_unknown_parent(id);
 }
 
 void print_tree(std::uint32_t parent, int depth) {

@@ -1,6 +1,6 @@
 // The programs' sandbox: what each step allows and refuses, tried by a
-// probe that links the same code, and the order of zorvel's own calls
-// under strace.
+// probe that links the same code, and the order of the programs' own
+// calls under strace.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "affinity.h"
 #include "child_process.h"
 #include "program_runner.h"
+#include "recording_bytes.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -225,6 +226,64 @@ TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_
     if (i > landlock) {
       EXPECT_EQ(line.find("open"), std::string::npos) << line;
     }
+  }
+}
+
+// Where a layer's snapshot starts reading, in an strace log of its
+// program: a reader of /proc first opens /proc itself; the replay first
+// reads its file with its arguments, for the bytes that tell the file's
+// kind, and its snapshot then reads on from there.
+std::size_t first_snapshot_read(const traced_run& trace, const std::string& replayed) {
+  if (replayed.empty()) {
+    return trace.first("openat(AT_FDCWD, \"/proc\", ");
+  }
+  std::size_t opened = trace.first("openat(AT_FDCWD, \"" + replayed + "\", ");
+  if (opened == trace.lines.size()) {
+    return opened;
+  }
+  const std::string& line = trace.lines[opened];
+  std::string read_of_file = "read(" + line.substr(line.rfind("= ") + 2) + ", ";
+  std::size_t kind_read = trace.first(read_of_file, opened);
+  return kind_read == trace.lines.size() ? kind_read : trace.first(read_of_file, kind_read + 1);
+}
+
+// The driver, not the layer, takes the sandbox's first step, and the
+// recorder's scanner takes its own in the same place: in each, the filter
+// is in place before the snapshot's first read.
+TEST_F(sandbox, under_strace_every_layer_reads_its_snapshot_under_step_1) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  std::string recording = (dir / "machine.snap").string();
+  write_file(recording, small_machine());
+  std::string buffer = std::string(ZORVEL_EXAMPLES_DIR) + "/desktop.snap";
+  struct layer_case {
+    const char* layer;
+    std::vector<std::string> command;
+    std::string replayed;  // the file the layer replays; "" for /proc
+  };
+  const layer_case cases[] = {
+      {"live", {ZORVEL_LIVE_PROGRAM, "-n"}, ""},
+      {"replay of an OS/2 buffer", {ZORVEL_REPLAY_PROGRAM, buffer, "-n"}, buffer},
+      {"replay of a recording", {ZORVEL_REPLAY_PROGRAM, recording, "-n"}, recording},
+      {"the recorder's scanner", {ZORVEL_SNAPSHOT_PROGRAM, "-"}, ""},
+  };
+  for (const layer_case& c : cases) {
+    std::string log = (dir / "trace").string();
+    std::vector<std::string> args = {"-o", log, "-e", "trace=seccomp,openat,read"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    run_result r = run_program(strace, run_options{args, {}});
+    ASSERT_EQ(r.status, 0) << c.layer << ": " << r.err;
+    traced_run trace = read_trace(log);
+    // The filter loaded: libseccomp's probes of the kernel fail.
+    std::size_t filter = trace.first("seccomp(SECCOMP_SET_MODE_FILTER, ");
+    while (filter < trace.lines.size() && !trace.lines[filter].ends_with(" = 0")) {
+      filter = trace.first("seccomp(SECCOMP_SET_MODE_FILTER, ", filter + 1);
+    }
+    std::size_t read = first_snapshot_read(trace, c.replayed);
+    ASSERT_LT(read, trace.lines.size()) << c.layer << ":\n" << read_file(log);
+    EXPECT_LT(filter, read) << c.layer << ":\n" << read_file(log);
   }
 }
 

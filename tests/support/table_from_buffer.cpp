@@ -5,6 +5,7 @@
 
 #include "platform/doscalls.h"
 #include "snapshot/os2_snapshot.h"
+#include "snapshot/proc_table.h"
 #include "table_fixture.h"
 
 namespace {
@@ -23,4 +24,5 @@ void build_table_from(const unsigned char* bytes) {
   reset_proc_table();
   given_bytes = bytes;
   take_os2_snapshot();
+  count_children();  // as the driver does after a layer's snapshot
 }

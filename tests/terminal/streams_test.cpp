@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/fatal.h"
 #include "platform/locale_text.h"
 #include "platform/streams.h"
 

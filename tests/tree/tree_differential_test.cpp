@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "literal_tree.h"
+#include "platform/fatal.h"
 #include "platform/streams.h"
 #include "report/report.h"
 #include "snapshot/ordering.h"
