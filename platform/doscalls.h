@@ -1,5 +1,7 @@
-// The two system calls the program relies on. Each platform layer (replay,
-// Linux) supplies both; the program is linked with exactly one layer.
+// The two system calls the program relies on. Every layer supplies
+// DosGetVersion; a layer that reads an OS/2 status buffer supplies
+// DosQProcStatus as well (platform/layer.h). The program is linked with
+// exactly one layer.
 #pragma once
 
 #include <cstdint>

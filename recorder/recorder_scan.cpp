@@ -22,7 +22,7 @@ namespace {
 std::vector<unsigned char> records;
 std::uint32_t record_count = 0;
 
-void record(const proc_process& process) {
+void record(const linux_process& process) {
   append_recorded_process(records, process);
   ++record_count;
 }

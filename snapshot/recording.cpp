@@ -149,7 +149,7 @@ class reader {
   bool failed_ = false;                // a read failed, or brought more than the limit
 };
 
-bool read_recorded_process(reader& in, proc_process& p, std::string& path, std::string& name) {
+bool read_recorded_process(reader& in, linux_process& p, std::string& path, std::string& name) {
   if (!(in.u32(p.pid) && in.u32(p.ppid) && in.u32(p.session) && in.tally(p.run_count) &&
         in.tally(p.ready_count) && in.tally(p.block_count) && in.tally(p.other_count) &&
         in.text(path) && in.text(name))) {
@@ -182,7 +182,7 @@ bool read_after_magic(reader& in, process_sink sink) {
   id_index seen;
   bool saw_self = false;
   for (std::uint32_t i = 0; i < count; ++i) {
-    proc_process process{};
+    linux_process process{};
     if (!read_recorded_process(in, process, path, name) || !is_new_pid(seen, process.pid)) {
       return false;
     }
@@ -199,7 +199,7 @@ bool is_recording(const unsigned char* bytes, std::size_t size) {
          std::memcmp(bytes, recording_magic, recording_magic_size) == 0;
 }
 
-void append_recorded_process(std::vector<unsigned char>& records, const proc_process& p) {
+void append_recorded_process(std::vector<unsigned char>& records, const linux_process& p) {
   for (std::uint32_t value : {p.pid, p.ppid, p.session}) {
     put_u32(records, value);
   }

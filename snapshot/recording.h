@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "snapshot/proc_process.h"
+#include "snapshot/linux_process.h"
 
 inline constexpr std::size_t recording_magic_size = 8;
 inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V',  'L',
@@ -27,7 +27,7 @@ inline constexpr std::uint32_t recording_version = 1;
 bool is_recording(const unsigned char* bytes, std::size_t size);
 
 // Appends one process's record.
-void append_recorded_process(std::vector<unsigned char>& records, const proc_process& process);
+void append_recorded_process(std::vector<unsigned char>& records, const linux_process& process);
 
 // The bytes that go before `count` records.
 std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t count);

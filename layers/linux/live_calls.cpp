@@ -5,6 +5,9 @@
 #include "platform/layer.h"
 #include "platform/streams.h"
 
+// The run goes on only where the system's version word has major version
+// 20 (OS/2 2.x). Linux has no such word, so the live layer answers with
+// OS/2 2.0's, 0x1400, and the check passes.
 std::uint16_t DosGetVersion(std::uint16_t* version) {
   *version = 0x1400;
   return 0;

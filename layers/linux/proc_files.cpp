@@ -98,7 +98,7 @@ read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tal
   return failed ? read_result::failed : listed;
 }
 
-read_result name_process(int dir, const process_stat& stat, proc_process& process,
+read_result name_process(int dir, const process_stat& stat, linux_process& process,
                          read_buffers& buffers) {
   process_names names{};
   if (is_kernel_thread(stat.flags)) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "layers/linux/proc_text.h"
-#include "snapshot/proc_process.h"
+#include "snapshot/linux_process.h"
 
 // How reading a file or folder of /proc went. A process or thread that
 // ended is no longer there (ENOENT, ESRCH, or a file with nothing in
@@ -109,7 +109,7 @@ read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tal
 // proc_text.h), its exe link read below `dir` unless it is a kernel
 // thread: where the link cannot be read the command name is both. The
 // names point into `buffers` or the command.
-read_result name_process(int dir, const process_stat& stat, proc_process& process,
+read_result name_process(int dir, const process_stat& stat, linux_process& process,
                          read_buffers& buffers);
 
 // The reader's pid, as `self` names it: read, or left out where it names

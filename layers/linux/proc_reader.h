@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/fatal.h"
-#include "snapshot/proc_process.h"
+#include "snapshot/linux_process.h"
 
 // The most descriptors this process may have open (RLIMIT_NOFILE's soft
 // limit), to which a scan fits its workers. Read before the sandbox's

@@ -127,7 +127,7 @@ read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffe
 // Read when the process was read whole; left out when it ended before,
 // or its stat could not be parsed. Only a failure of the process itself
 // or of its stat leaves it out; threads that are gone are not tallied.
-read_result read_process_folder(int proc_dir, std::uint32_t pid, proc_process& process,
+read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
                                 read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
   write_id(pid, "", name);
@@ -144,15 +144,15 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, proc_process& p
     close(dir);
     return result;
   }
-  process = proc_process{pid,
-                         static_cast<std::uint32_t>(stat.ppid),
-                         static_cast<std::uint32_t>(stat.session),
-                         0,
-                         0,
-                         0,
-                         0,
-                         {},
-                         {}};
+  process = linux_process{pid,
+                          static_cast<std::uint32_t>(stat.ppid),
+                          static_cast<std::uint32_t>(stat.session),
+                          0,
+                          0,
+                          0,
+                          0,
+                          {},
+                          {}};
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
@@ -172,7 +172,7 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, proc_process& p
 }
 
 // Keeps what read_process_folder read, in the worker's memory.
-bool keep(scan_worker& self, std::uint32_t worker_number, const proc_process& process,
+bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& process,
           kept_at& slot) {
   std::less_equal<const char*> not_after;
   bool name_in_path = not_after(process.path.data(), process.name.data()) &&
@@ -180,11 +180,11 @@ bool keep(scan_worker& self, std::uint32_t worker_number, const proc_process& pr
                                 process.path.data() + process.path.size());
   std::size_t bytes = process.path.size() + (name_in_path ? 0 : process.name.size());
   std::size_t offset = 0;
-  if (!self.kept.append(sizeof(kept_process) + bytes, alignof(kept_process), offset) ||
+  if (!self.kept.append(sizeof(scanned_process) + bytes, alignof(scanned_process), offset) ||
       offset > UINT32_MAX) {
     return false;
   }
-  kept_process kept{
+  scanned_process kept{
       process.ppid,
       process.session,
       {process.run_count, process.block_count, process.other_count},
@@ -223,7 +223,7 @@ void read_processes(proc_scan& scan, unsigned number) {
         return;
       }
       sharing shared{scan, self, i};
-      proc_process process{};
+      linux_process process{};
       read_result result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
                                                scan.may_share_lists ? &shared : nullptr);
       if (result == read_result::failed) {

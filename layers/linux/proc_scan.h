@@ -27,7 +27,7 @@ constexpr std::size_t descriptors_per_worker = 3;
 // A process as a worker keeps it until the main thread hands it on: its
 // numbers, then the path's bytes and, unless the name lies within the
 // path, the name's.
-struct kept_process {
+struct scanned_process {
   std::uint32_t ppid;
   std::uint32_t session;
   thread_tally threads;
@@ -61,7 +61,7 @@ struct list_piece {
 };
 
 struct scan_worker {
-  worker_memory kept;  // kept_process records and their names
+  worker_memory kept;  // scanned_process records and their names
   worker_memory tids;  // the tids of large task lists
   shared_list lists[most_shared_lists];
   std::size_t list_count = 0;
@@ -87,8 +87,8 @@ struct proc_scan {
   std::atomic<std::size_t> next_piece{0};
 };
 
-inline kept_process* kept_of(const proc_scan& scan, const kept_at& slot) {
-  return reinterpret_cast<kept_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+inline scanned_process* kept_of(const proc_scan& scan, const kept_at& slot) {
+  return reinterpret_cast<scanned_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
 }
 
 // The CPUs this process may run on: a cap on the workers worth starting.

@@ -21,8 +21,8 @@
 #include "platform/layer.h"
 #include "platform/locale_text.h"
 #include "platform/streams.h"
+#include "snapshot/linux_process.h"
 #include "snapshot/os2_snapshot.h"
-#include "snapshot/proc_process.h"
 #include "snapshot/recording.h"
 
 namespace {

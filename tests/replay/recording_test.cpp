@@ -28,15 +28,15 @@ struct read_back {
 
 std::vector<read_back> processes_read;
 
-void keep(const proc_process& p) {
+void keep(const linux_process& p) {
   processes_read.push_back({p.pid, p.ppid, p.session, p.run_count, p.ready_count, p.block_count,
                             p.other_count, std::string(p.path), std::string(p.name)});
 }
 
-std::vector<unsigned char> recording_of(const std::vector<proc_process>& processes,
+std::vector<unsigned char> recording_of(const std::vector<linux_process>& processes,
                                         std::uint32_t self) {
   std::vector<unsigned char> records;
-  for (const proc_process& p : processes) {
+  for (const linux_process& p : processes) {
     append_recorded_process(records, p);
   }
   std::vector<unsigned char> bytes =
@@ -135,7 +135,7 @@ void expect_read_every_way(const std::vector<unsigned char>& bytes, bool whole,
   EXPECT_EQ(read_through(source::pipe, bytes).whole, whole) << what << ", from a pipe";
 }
 
-const std::vector<proc_process> two = {
+const std::vector<linux_process> two = {
     {1, 0, 1, 0, 0, 1, 0, "/sbin/init", "init"},
     {0xfffffff0U, 1, 0x80000000U, 2, 0, 40000, 3, "/usr/bin/sl eep", "sl eep"}};
 
@@ -181,7 +181,7 @@ TEST(recording, damaged_is_refused) {
   expect_read_every_way(good, true, "whole");
 }
 
-proc_process with_names(std::uint32_t pid, const std::string& path, const std::string& name) {
+linux_process with_names(std::uint32_t pid, const std::string& path, const std::string& name) {
   return {pid, 1, 1, 1, 0, 0, 0, path, name};
 }
 
@@ -195,7 +195,7 @@ TEST(recording, names_and_paths_are_as_long_as_the_recorder_writes_them_at_most)
 
 TEST(recording, pieces_of_a_file_or_a_pipe_join_up_wherever_they_are_cut) {
   // Names that straddle the reader's pieces; a recording of 330 KB.
-  std::vector<proc_process> many;
+  std::vector<linux_process> many;
   std::vector<std::string> names;
   names.reserve(40);
   for (std::uint32_t pid = 1; pid <= 40; ++pid) {

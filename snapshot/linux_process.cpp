@@ -1,4 +1,4 @@
-#include "snapshot/proc_process.h"
+#include "snapshot/linux_process.h"
 
 #include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
@@ -15,7 +15,7 @@ constexpr std::int32_t first_capacity = 64;
 // name is never longer, so both fit in the room the entry comes with. It
 // is made printable once, here, with the columns it takes, which the
 // listing uses to pad it.
-void add_proc_entry_for(const proc_process& process) {
+void add_proc_entry_for(const linux_process& process) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
   proc_entry* entry =
       add_proc_entry_with_names(growth, process.name.size() + 1 + process.path.size() + 1);

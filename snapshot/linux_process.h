@@ -8,7 +8,7 @@
 
 // One process as the system shows it. The names are the raw bytes read,
 // valid only during the call that receives them.
-struct proc_process {
+struct linux_process {
   std::uint32_t pid;
   std::uint32_t ppid;
   std::uint32_t session;
@@ -24,9 +24,9 @@ struct proc_process {
   std::string_view name;
 };
 
-using process_sink = void (*)(const proc_process& process);
+using process_sink = void (*)(const linux_process& process);
 
 // Adds a process to proc_table with its names made safe to show; the
 // table grows by doubling, since a system may have any number of
 // processes.
-void add_proc_entry_for(const proc_process& process);
+void add_proc_entry_for(const linux_process& process);
