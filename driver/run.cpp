@@ -59,22 +59,35 @@ void require_os2_version_2() {
   end_program(1);
 }
 
-void read_native_letter(const command_item& item) {
-  switch (listing_letter_of(item.letter)) {
+// Sets the setting that `letter` stands for under either convention;
+// false for the usage and for a letter that is no option.
+bool set_listing_option(listing_letter letter) {
+  switch (letter) {
     case listing_letter::keep_order:
       sort_by_name = false;
-      break;
+      return true;
     case listing_letter::paths:
       show_paths = true;
-      break;
+      return true;
     case listing_letter::tree:
       draw_tree = true;
-      break;
+      return true;
     case listing_letter::help:
-      write_native_usage_and_end();
     case listing_letter::unknown:
-      refuse_argument(item.word);
+      break;
   }
+  return false;
+}
+
+void read_native_letter(const command_item& item) {
+  listing_letter letter = listing_letter_of(item.letter);
+  if (set_listing_option(letter)) {
+    return;
+  }
+  if (letter == listing_letter::help) {
+    write_native_usage_and_end();
+  }
+  refuse_argument(item.word);
 }
 
 // Each word in its order: the first that asks for the usage or the
@@ -119,23 +132,15 @@ void read_os2_option(const char* argument) {
     report_invalid_argument(argument);
     return;
   }
-  switch (listing_letter_of(argument[1])) {
-    case listing_letter::keep_order:
-      sort_by_name = false;
-      break;
-    case listing_letter::paths:
-      show_paths = true;
-      break;
-    case listing_letter::tree:
-      draw_tree = true;
-      break;
-    case listing_letter::help:
-      write_os2_usage(standard_error);
-      end_program(0);
-    case listing_letter::unknown:
-      report_invalid_argument(argument);
-      break;
+  listing_letter letter = listing_letter_of(argument[1]);
+  if (set_listing_option(letter)) {
+    return;
   }
+  if (letter == listing_letter::help) {
+    write_os2_usage(standard_error);
+    end_program(0);
+  }
+  report_invalid_argument(argument);
 }
 
 void read_options(int words, char** argv) {
