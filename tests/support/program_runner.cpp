@@ -1,9 +1,12 @@
 #include "program_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +169,19 @@ std::string without_build_date(const std::string& err) {
   static const std::regex build_date(
       "^(ZORVEL2 \\(v 2\\.00 of )[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\\)");
   return std::regex_replace(err, build_date, "$1DATE)", std::regex_constants::format_first_only);
+}
+
+raw_terminal open_raw_terminal() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  return {slave, master};
 }
 
 }  // namespace test_support

@@ -71,6 +71,14 @@ class temp_file {
   std::string path_;
 };
 
+// A raw pseudo-terminal: a program writes to `slave` as to a terminal that
+// adds no CR of its own, and every byte it wrote is read from `master`.
+struct raw_terminal {
+  int slave;
+  int master;
+};
+raw_terminal open_raw_terminal();
+
 // Runs the replay program on `bytes` with `args` and extra variables.
 run_result run_replay(const std::vector<std::uint8_t>& bytes, std::vector<std::string> args,
                       environment extra = {});

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "platform/fatal.h"
 #include "platform/locale_text.h"
 #include "platform/streams.h"
+#include "program_runner.h"
 
 namespace {
 
@@ -48,16 +48,8 @@ sink make_sink(bool terminal) {
     int fd = memfd_create("own-text", 0);
     return {fd, fd};
   }
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  return {slave, master};
+  test_support::raw_terminal pty = test_support::open_raw_terminal();
+  return {pty.slave, pty.master};
 }
 
 std::string read_all_of(const sink& s, bool terminal) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -65,15 +64,7 @@ namespace {
 // returns every byte it wrote there.
 std::string program_on_terminal(const char* program, environment env,
                                 std::vector<std::string> args = {"-t"}) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);  // the bytes as written, without the terminal's own CR
-  tcsetattr(slave, TCSANOW, &raw);
+  auto [slave, master] = open_raw_terminal();
   run_options options{std::move(args), std::move(env)};
   options.stdout_fd = slave;
   run_result r = run_program(program, options);
