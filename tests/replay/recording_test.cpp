@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,15 @@ TEST(recording, damaged_is_refused_with_its_cause) {
         "cut at " + std::to_string(cut));
   }
   expect_read_every_way(good, std::nullopt, "whole");
+}
+
+// A read that fails gives the system's reason: a directory's descriptor
+// opens but cannot be read.
+TEST(recording, a_read_that_fails_gives_the_system_s_reason) {
+  int folder = open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(read_recording_after_magic(folder, keep), std::string(std::strerror(EISDIR)));
+  close(folder);
 }
 
 linux_process with_names(std::uint32_t pid, const std::string& path, const std::string& name) {
