@@ -64,7 +64,7 @@ struct snapshot_reading {
 // closed and the sandbox's first step: the layer reads here what that
 // step's filter refuses later (the live layer its open-file limit), and
 // may end the run with the trace error (the replay, for a file it could
-// not open).
+// not open or that is of neither kind).
 snapshot_reading prepare_snapshot();
 
 // The snapshot call: takes the system's processes into proc_table

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -42,7 +43,7 @@ class reader {
  public:
   // All the bytes, in memory.
   reader(const unsigned char* bytes, std::size_t size)
-      : at_(bytes), end_(bytes + size), received_(size), size_(size) {}
+      : at_(bytes), end_(bytes + size), received_(size), size_(size), ended_(true) {}
 
   // A file, read in pieces with read_all, which serves a pipe as it
   // serves a file; `size` is what follows the magic where the file has a
@@ -50,6 +51,7 @@ class reader {
   reader(int fd, std::optional<std::uint64_t> size)
       : fd_(fd), piece_(piece_size), at_(piece_.data()), end_(at_), size_(size) {}
 
+  // False when the source gives out first: see ended() and error().
   bool u32(std::uint32_t& value) {
     unsigned char b[4];
     if (!take(b, sizeof b)) {
@@ -60,44 +62,6 @@ class reader {
     return true;
   }
 
-  bool tally(std::int32_t& value) {
-    std::uint32_t raw = 0;
-    if (!u32(raw) || raw > INT32_MAX) {
-      return false;
-    }
-    value = static_cast<std::int32_t>(raw);
-    return true;
-  }
-
-  // A name or a path: no longer than the recorder writes, and no NUL
-  // byte, since the table keeps names as C strings.
-  bool text(std::string& value) {
-    std::uint32_t length = 0;
-    if (!u32(length) || length > recorded_text_limit) {
-      return false;
-    }
-    value.resize(length);
-    return take(reinterpret_cast<unsigned char*>(value.data()), length) &&
-           value.find('\0') == std::string::npos;
-  }
-
-  // `count` records follow. False when the source's size cannot hold
-  // them; from here on, more bytes than they can hold are damage.
-  bool expect_records(std::uint32_t count) {
-    std::uint64_t least = taken() + count * shortest_record;
-    std::uint64_t most = taken() + count * longest_record;
-    if (size_ && (*size_ < least || *size_ > most)) {
-      return false;
-    }
-    limit_ = most;
-    reach_ = most + 1;
-    failed_ = received_ > limit_;
-    return !failed_;
-  }
-
-  bool at_end() { return at_ == end_ && !refill() && !failed_; }
-
- private:
   bool take(unsigned char* out, std::size_t count) {
     while (count > 0) {
       if (at_ == end_ && !refill()) {
@@ -112,10 +76,34 @@ class reader {
     return true;
   }
 
+  // `count` records follow: the source is read no further than one byte
+  // past the most they can hold, which tells that it holds more.
+  void expect_records(std::uint32_t count) {
+    limit_ = taken() + count * longest_record;
+    reach_ = limit_ + 1;
+  }
+
+  // Whether the source's size, where it is known, can hold `count` records.
+  bool size_holds(std::uint32_t count) const {
+    return !size_ || (*size_ >= taken() + count * shortest_record &&
+                      *size_ <= taken() + count * longest_record);
+  }
+
+  // More bytes arrived than the records expected can hold.
+  bool past_limit() const { return received_ > limit_; }
+
+  bool at_end() { return at_ == end_ && !refill() && ended_ && error_ == 0; }
+
+  bool ended() const { return ended_; }
+  int error() const { return error_; }
+  std::uint64_t taken() const { return received_ - static_cast<std::uint64_t>(end_ - at_); }
+  const std::optional<std::uint64_t>& size() const { return size_; }
+
+ private:
   // The next piece of the file, whole unless the file ends first, never
   // past the reach.
   bool refill() {
-    if (fd_ < 0 || failed_ || received_ >= reach_) {
+    if (fd_ < 0 || ended_ || error_ != 0 || received_ >= reach_) {
       return false;
     }
     std::size_t want = piece_.size();
@@ -124,17 +112,15 @@ class reader {
     }
     ssize_t got = read_all(fd_, piece_.data(), want);
     if (got <= 0) {
-      failed_ = got < 0;
+      ended_ = got == 0;
+      error_ = got < 0 ? errno : 0;
       return false;
     }
     received_ += static_cast<std::uint64_t>(got);
     at_ = piece_.data();
     end_ = at_ + got;
-    failed_ = received_ > limit_;
-    return !failed_;
+    return true;
   }
-
-  std::uint64_t taken() const { return received_ - static_cast<std::uint64_t>(end_ - at_); }
 
   int fd_ = -1;
   std::vector<unsigned char> piece_;
@@ -143,53 +129,184 @@ class reader {
   std::uint64_t received_ = 0;  // bytes brought in from the source so far
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();  // the most it may hold
   // How far the source is read: the header alone, then one byte past the
-  // limit, which tells that it holds more.
+  // limit.
   std::uint64_t reach_ = header_rest_size;
   std::optional<std::uint64_t> size_;  // what the source holds, where that is known
-  bool failed_ = false;                // a read failed, or brought more than the limit
+  bool ended_ = false;                 // the source has no more
+  int error_ = 0;                      // why a read failed
 };
 
-bool read_recorded_process(reader& in, linux_process& p, std::string& path, std::string& name) {
-  if (!(in.u32(p.pid) && in.u32(p.ppid) && in.u32(p.session) && in.tally(p.run_count) &&
-        in.tally(p.ready_count) && in.tally(p.block_count) && in.tally(p.other_count) &&
-        in.text(path) && in.text(name))) {
-    return false;
+// --- Why a recording cannot be replayed, one line each ---
+
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string record_fault(std::uint64_t number, const std::string& what) {
+  return "record " + std::to_string(number) + " " + what;
+}
+
+// The source gave out in the header (`number` 0) or in record `number` of
+// `count`, with part of that record read or none.
+std::string source_fault(const reader& in, std::uint32_t count, std::uint64_t number,
+                         bool part_read) {
+  if (in.error() != 0) {
+    return std::strerror(in.error());
+  }
+  if (!in.ended()) {
+    // Only what lies past the records' limit is left unread.
+    return "more follows the records: the header counts " + counted(count, "process", "processes");
+  }
+  if (number == 0) {
+    return "cut short: the file ends in its header";
+  }
+  std::string promised = "cut short: the header counts " + counted(count, "process", "processes");
+  return part_read ? promised + " and the file ends in record " + std::to_string(number)
+                   : promised + " and the file holds " + std::to_string(number - 1);
+}
+
+std::string more_follows(const reader& in, std::uint32_t count) {
+  std::string counts = "the records: the header counts " + counted(count, "process", "processes");
+  if (in.size() && *in.size() > in.taken()) {
+    std::uint64_t extra = *in.size() - in.taken();
+    return counted(extra, "byte follows ", "bytes follow ") + counts;
+  }
+  return "more follows " + counts;
+}
+
+// --- The records ---
+
+enum class field_read { read, gave_out, damaged };
+
+field_read tally(reader& in, std::int32_t& value, std::string& fault) {
+  std::uint32_t raw = 0;
+  if (!in.u32(raw)) {
+    return field_read::gave_out;
+  }
+  if (raw > INT32_MAX) {
+    fault = "has a thread tally of " + std::to_string(raw) + ", beyond what a count can hold";
+    return field_read::damaged;
+  }
+  value = static_cast<std::int32_t>(raw);
+  return field_read::read;
+}
+
+// A name or a path: no longer than the recorder writes, and no NUL byte,
+// since the table keeps names as C strings.
+field_read text(reader& in, const char* what, std::string& value, std::string& fault) {
+  std::uint32_t length = 0;
+  if (!in.u32(length)) {
+    return field_read::gave_out;
+  }
+  if (length > recorded_text_limit) {
+    fault = std::string("has a ") + what + " longer than " + std::to_string(recorded_text_limit) +
+            " bytes";
+    return field_read::damaged;
+  }
+  value.resize(length);
+  if (!in.take(reinterpret_cast<unsigned char*>(value.data()), length)) {
+    return field_read::gave_out;
+  }
+  if (value.find('\0') != std::string::npos) {
+    fault = std::string("has a NUL in its ") + what;
+    return field_read::damaged;
+  }
+  return field_read::read;
+}
+
+field_read read_recorded_process(reader& in, linux_process& p, std::string& path, std::string& name,
+                                 std::string& fault) {
+  for (std::uint32_t* id : {&p.pid, &p.ppid, &p.session}) {
+    if (!in.u32(*id)) {
+      return field_read::gave_out;
+    }
+  }
+  for (std::int32_t* count : {&p.run_count, &p.ready_count, &p.block_count, &p.other_count}) {
+    if (field_read got = tally(in, *count, fault); got != field_read::read) {
+      return got;
+    }
+  }
+  for (auto [what, value] : {std::pair{"path", &path}, std::pair{"name", &name}}) {
+    if (field_read got = text(in, what, *value, fault); got != field_read::read) {
+      return got;
+    }
   }
   p.path = path;
   p.name = name;
-  return true;
+  return field_read::read;
 }
 
 // A Linux process never has pid 0, and no two processes share a pid: a
-// record that breaks either is damage. `seen` holds the pids read so far,
-// so that it grows only with records read and found valid.
-bool is_new_pid(id_index& seen, std::uint32_t pid) {
+// record that breaks either is damage. `seen` holds the pids of the
+// records read so far, in their order, so that it grows only with records
+// read and found valid.
+std::optional<std::string> pid_fault(id_index& seen, std::uint32_t pid) {
+  if (pid == 0) {
+    return "has pid 0, which no process has";
+  }
   std::int32_t before = seen.size();
-  return pid != 0 && seen.add(pid) == before;
+  std::int32_t number = seen.add(pid);
+  if (number != before) {
+    return "repeats pid " + std::to_string(pid) + " of record " + std::to_string(number + 1);
+  }
+  return std::nullopt;
 }
 
-// Everything after the magic.
-bool read_after_magic(reader& in, process_sink sink) {
+// Everything after the magic. Where the header's count cannot fit the
+// source, or more bytes arrive than its records can hold, the records
+// are still read, none of them kept, so that the fault names where the
+// recording goes wrong.
+std::optional<std::string> read_after_magic(reader& in, process_sink sink) {
   std::uint32_t version = 0;
+  if (!in.u32(version)) {
+    return source_fault(in, 0, 0, false);
+  }
+  if (version != recording_version) {
+    return "a recording of version " + std::to_string(version) + ": this build reads version " +
+           std::to_string(recording_version);
+  }
   std::uint32_t self = 0;
   std::uint32_t count = 0;
-  if (!in.u32(version) || version != recording_version || !in.u32(self) || self == 0 ||
-      !in.u32(count) || !in.expect_records(count)) {
-    return false;
+  if (!in.u32(self) || !in.u32(count)) {
+    return source_fault(in, 0, 0, false);
   }
+  if (self == 0) {
+    return "no record of the recorder's own process: the header names pid 0";
+  }
+  bool keep = in.size_holds(count);
+  in.expect_records(count);
   std::string path;
   std::string name;
+  std::string fault;
   id_index seen;
   bool saw_self = false;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint64_t number = 1; number <= count; ++number) {
     linux_process process{};
-    if (!read_recorded_process(in, process, path, name) || !is_new_pid(seen, process.pid)) {
-      return false;
+    std::uint64_t start = in.taken();
+    switch (read_recorded_process(in, process, path, name, fault)) {
+      case field_read::gave_out:
+        return source_fault(in, count, number, in.taken() > start);
+      case field_read::damaged:
+        return record_fault(number, fault);
+      case field_read::read:
+        break;
+    }
+    if (std::optional<std::string> bad_pid = pid_fault(seen, process.pid)) {
+      return record_fault(number, *bad_pid);
     }
     saw_self = saw_self || process.pid == self;
-    sink(process);
+    keep = keep && !in.past_limit();
+    if (keep) {
+      sink(process);
+    }
   }
-  return in.at_end() && saw_self;
+  if (!in.at_end()) {
+    return in.error() != 0 ? std::strerror(in.error()) : more_follows(in, count);
+  }
+  if (!saw_self) {
+    return "no record of the recorder's own process (pid " + std::to_string(self) + ")";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -218,15 +335,16 @@ std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t co
   return header;
 }
 
-bool read_recording(const unsigned char* bytes, std::size_t size, process_sink sink) {
+std::optional<std::string> read_recording(const unsigned char* bytes, std::size_t size,
+                                          process_sink sink) {
   if (!is_recording(bytes, size)) {
-    return false;
+    return "not a recording: it does not start with the magic";
   }
   reader in(bytes + recording_magic_size, size - recording_magic_size);
   return read_after_magic(in, sink);
 }
 
-bool read_recording_after_magic(int fd, process_sink sink) {
+std::optional<std::string> read_recording_after_magic(int fd, process_sink sink) {
   std::optional<std::uint64_t> size;
   struct stat status {};
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {

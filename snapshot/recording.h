@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "snapshot/linux_process.h"
@@ -36,18 +38,25 @@ std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t co
 // readlink gives at most (PATH_MAX without its NUL).
 inline constexpr std::size_t recorded_text_limit = 4096;
 
-// Hands each recorded process to `sink`. False when the recording is
-// damaged: cut short, longer than its records, of another version, a name
-// or path longer than recorded_text_limit, a pid of 0 or a pid recorded
-// twice, or without the recorder's own process (whose pid is never 0).
-// Each process is checked before it reaches `sink`, and memory grows
-// only with the processes that reached it.
-bool read_recording(const unsigned char* bytes, std::size_t size, process_sink sink);
+// Hands each recorded process to `sink`, and returns nothing when the
+// recording was read whole; otherwise why it cannot be replayed, one line
+// in lower case that says where ("record 3 repeats pid 5 of record 1"):
+// the file ends in its header or in a record; more follows the records; it
+// is of another version; a record has a name or a path longer than
+// recorded_text_limit, a NUL in either, or a thread tally beyond what a
+// count can hold; a record has pid 0 or the pid of an earlier one; or no
+// record is the recorder's own process (whose pid is never 0). Each
+// process is checked before it reaches `sink`, and none reaches it once
+// the header's count is known not to fit what the source holds, so what
+// the sink keeps grows only with the valid records before the damage.
+std::optional<std::string> read_recording(const unsigned char* bytes, std::size_t size,
+                                          process_sink sink);
 
 // The same for a recording read from `fd`, whose magic has just been read
-// from it. A regular file's size is checked against the header before any
-// record is read; from a pipe or anything else that has no size, reading
-// ends as soon as more bytes arrive than the header's records can hold.
-// Besides the processes' pids, the reader holds one piece of the file,
-// whatever the file holds.
-bool read_recording_after_magic(int fd, process_sink sink);
+// from it. A regular file's size is held against the header's count before
+// any record reaches `sink`; from a pipe or anything else that has no size,
+// records reach it until more bytes arrive than the header's records can
+// hold, and no byte past the first of those is read. A read that fails
+// gives the system's reason. Besides the processes' pids, the reader holds
+// one piece of the file, whatever the file holds.
+std::optional<std::string> read_recording_after_magic(int fd, process_sink sink);

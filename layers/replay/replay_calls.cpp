@@ -7,12 +7,14 @@
 //   ZORVEL_REPLAY_RESULT   the snapshot call's result (default 0)
 //   ZORVEL_REPLAY_VERSION  DosGetVersion's word (default 0x1400)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/command_line.h"
 #include "platform/descriptor_io.h"
@@ -20,6 +22,7 @@
 #include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
+#include "platform/qprocstatus.h"
 #include "platform/streams.h"
 #include "snapshot/linux_process.h"
 #include "snapshot/os2_snapshot.h"
@@ -64,14 +67,22 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
+// What the replayed file holds, as its first bytes and its size tell.
+enum class file_kind {
+  unreadable,     // it could not be opened or read
+  neither,        // empty, or a regular file too long for a status buffer without the magic
+  recording,      // it starts with the recording's magic
+  status_buffer,  // anything else: an OS/2 status buffer
+};
+
 // The file to replay, opened and its first bytes read when the layer
 // takes its arguments, before anything asks its kind.
 struct replayed_file {
-  const char* path = nullptr;      // as messages name it
-  bool named_by_variable = false;  // rather than by FILE
+  const char* path = nullptr;  // as messages name it
   int fd = -1;
-  // Why a file named on the command line could not be opened or read, as
-  // the run ends with it.
+  file_kind kind = file_kind::unreadable;
+  // Why it cannot be replayed, for a file that could not be read or is of
+  // neither kind, as the run ends with it.
   std::optional<trace_failure> failure;
   unsigned char start[recording_magic_size] = {};
   std::size_t start_size = 0;  // fewer than the magic's size only at its end
@@ -79,27 +90,45 @@ struct replayed_file {
 
 replayed_file replayed;  // the run's one file
 
-// A FILE named on the command line that cannot be read is named in the
-// message, printable as a process's name is, with the system's reason;
-// the variable's form keeps its single message.
-void note_unreadable_file(int error) {
-  if (!replayed.named_by_variable) {
-    replayed.failure =
-        trace_failure{.unreadable_input = "zorvel-replay: " + printable_copy(replayed.path) + ": " +
-                                          std::strerror(error),
-                      .cause = ""};
-  }
+// The line after the trace error: the file, named printable as a
+// process's name is, and why it cannot be replayed.
+trace_failure replay_failure_of(const std::string& cause) {
+  return trace_failure{.unreadable_input = "",
+                       .cause = "zorvel-replay: " + printable_copy(replayed.path) + ": " + cause};
 }
 
-// Opens the file at `path` ("-": standard input) and reads as much of it
-// as tells a recording apart.
+// A pipe's length is not known before it is read, so a pipe that holds
+// anything but a recording is taken for a status buffer, as before.
+file_kind kind_of_readable_file() {
+  if (replayed.start_size == 0) {
+    return file_kind::neither;
+  }
+  if (is_recording(replayed.start, replayed.start_size)) {
+    return file_kind::recording;
+  }
+  struct stat status {};
+  bool too_long = fstat(replayed.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                  static_cast<std::uint64_t>(status.st_size) > qs_buffer_size;
+  return too_long ? file_kind::neither : file_kind::status_buffer;
+}
+
+// Why a file of neither kind is neither.
+std::string neither_kind_cause() {
+  return replayed.start_size == 0 ? "empty: neither a recording nor an OS/2 status buffer"
+                                  : "neither a recording (no magic) nor an OS/2 status buffer "
+                                    "(more than " +
+                                        std::to_string(qs_buffer_size) + " bytes)";
+}
+
+// Opens the file at `path` ("-": standard input), reads as much of it as
+// tells a recording apart, and tells its kind.
 void open_replayed_file(const char* path) {
   bool standard_input = std::strcmp(path, "-") == 0;
   replayed.path = standard_input ? "standard input" : path;
   replayed.fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
   ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
-    note_unreadable_file(errno);
+    replayed.failure = replay_failure_of(std::strerror(errno));
     if (replayed.fd >= 0) {
       (void)close(replayed.fd);
       replayed.fd = -1;
@@ -107,16 +136,19 @@ void open_replayed_file(const char* path) {
     return;
   }
   replayed.start_size = static_cast<std::size_t>(got);
-}
-
-bool holds_recording() {
-  return is_recording(replayed.start, replayed.start_size);
+  replayed.kind = kind_of_readable_file();
+  if (replayed.kind == file_kind::neither) {
+    replayed.failure = replay_failure_of(neither_kind_cause());
+  }
 }
 
 void take_recorded_snapshot() {
-  if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0 ||
-      !read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
+  if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
+  }
+  if (std::optional<std::string> fault =
+          read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
+    fail_trace_information(replay_failure_of(*fault));
   }
 }
 
@@ -221,7 +253,6 @@ const char* layer_usage() {
 // own rules.
 int take_layer_arguments(int argc, char** argv) {
   if (const char* path = std::getenv("ZORVEL_REPLAY_BUFFER")) {
-    replayed.named_by_variable = true;
     open_replayed_file(path);
     return argc;
   }
@@ -237,16 +268,18 @@ int take_layer_arguments(int argc, char** argv) {
 // An OS/2 buffer is shown as OS/2 shows it, and its option words are read
 // by OS/2's rules. A Linux recording is shown as the live program would
 // have shown it, and so is all that the program says while it does not
-// know what its file holds: without FILE, or with a file it cannot read.
+// know what its file holds: without FILE, or with a file it cannot read
+// or that is of neither kind, which is a failure of the replay itself.
 text_conventions layer_text_conventions() {
-  return replayed.fd >= 0 && !holds_recording() ? text_conventions::os2 : text_conventions::native;
+  return replayed.kind == file_kind::status_buffer ? text_conventions::os2
+                                                   : text_conventions::native;
 }
 
 // The recorded file is open before the sandbox closes the way to any other,
 // and the one descriptor kept besides the standard three: given as
 // /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
-// A file of the command line that could not be read ends the run here,
-// after the options' messages.
+// A file that could not be read, or is of neither kind, ends the run
+// here, after the options' messages, whichever way it was named.
 snapshot_reading prepare_snapshot() {
   if (replayed.failure) {
     fail_trace_information(*replayed.failure);
@@ -255,7 +288,7 @@ snapshot_reading prepare_snapshot() {
 }
 
 void take_snapshot() {
-  if (holds_recording()) {
+  if (replayed.kind == file_kind::recording) {
     take_recorded_snapshot();
   } else {
     take_os2_snapshot();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "desktop_snapshot.h"
 #include "hostile_names.h"
@@ -36,13 +37,17 @@ std::string refused(const std::string& word, const std::string& program = "zorve
 }
 
 // The folder the cases run in, under /tmp so that its absolute paths start
-// with "/t": an OS/2 buffer (also as -desktop.snap) and a recording.
+// with "/t": an OS/2 buffer (also as -desktop.snap), a recording, and two
+// files of neither kind: an empty one, and one longer than a status
+// buffer that does not start with a recording's magic.
 class replay_folder {
  public:
   replay_folder() : folder_("replay"), path_(folder_.path().string()) {
     write_file(path_ + "/desktop.snap", desktop().build().bytes);
     write_file(path_ + "/-desktop.snap", desktop().build().bytes);
     write_file(path_ + "/machine.snap", small_machine());
+    write_file(path_ + "/empty.snap", {});
+    write_file(path_ + "/long.bin", std::vector<std::uint8_t>(32769, 'x'));
   }
   const std::string& path() const { return path_; }
 
@@ -117,6 +122,9 @@ TEST_P(replay_command_line, gives_exact_streams_and_status) {
 }
 
 const std::string no_such_file = ": No such file or directory\n";
+const std::string empty_file = ": empty: neither a recording nor an OS/2 status buffer\n";
+const std::string too_long_file =
+    ": neither a recording (no magic) nor an OS/2 status buffer (more than 32768 bytes)\n";
 const std::string usage = "=usage-zorvel-replay.out";
 const std::string version = version_of("zorvel-replay");
 
@@ -390,14 +398,15 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         line_case{
             "no_file_invalid_then_help", nullptr, {"-x", "--help"}, nullptr, "", false, usage, 1},
-        // A FILE that cannot be opened: its own message after the options.
+        // A FILE that cannot be opened: the trace error after the options,
+        // and the line that names it after that.
         line_case{"missing_file_from_slash_h",
                   nullptr,
                   {"/home/zorvel-replay-missing.snap", "-t"},
                   nullptr,
                   "",
                   false,
-                  "zorvel-replay: /home/zorvel-replay-missing.snap" + no_such_file + trace_error,
+                  trace_error + "zorvel-replay: /home/zorvel-replay-missing.snap" + no_such_file,
                   1},
         line_case{"missing_file_after_two_dashes",
                   nullptr,
@@ -405,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   "",
                   false,
-                  "zorvel-replay: -t" + no_such_file + trace_error,
+                  trace_error + "zorvel-replay: -t" + no_such_file,
                   1},
         line_case{
             "missing_file_help", nullptr, {"nosuch.snap", "-h"}, nullptr, usage, false, "", 0},
@@ -431,8 +440,67 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   "",
                   false,
-                  "zorvel-replay: @folder: Is a directory\n" + trace_error,
+                  trace_error + "zorvel-replay: @folder: Is a directory\n",
                   1},
+        // A file of neither kind fails as one that cannot be opened: no
+        // banner, and its options read by Linux's rules.
+        line_case{"empty_file",
+                  nullptr,
+                  {"empty.snap", "-t"},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error + "zorvel-replay: empty.snap" + empty_file,
+                  1},
+        line_case{"empty_standard_input",
+                  nullptr,
+                  {"-"},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error + "zorvel-replay: standard input" + empty_file,
+                  1},
+        line_case{"dev_null",
+                  nullptr,
+                  {"/dev/null"},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error + "zorvel-replay: /dev/null" + empty_file,
+                  1},
+        line_case{"longer_than_a_status_buffer",
+                  nullptr,
+                  {"-n", "long.bin"},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error + "zorvel-replay: long.bin" + too_long_file,
+                  1},
+        line_case{"empty_file_help", nullptr, {"empty.snap", "-h"}, nullptr, usage, false, "", 0},
+        line_case{"longer_than_a_status_buffer_invalid_option",
+                  nullptr,
+                  {"long.bin", "/t"},
+                  nullptr,
+                  "",
+                  false,
+                  refused("/t"),
+                  1},
+        line_case{"variable_empty_file",
+                  "@folder/empty.snap",
+                  {},
+                  nullptr,
+                  "",
+                  false,
+                  trace_error + "zorvel-replay: @folder/empty.snap" + empty_file,
+                  1},
+        line_case{"variable_longer_than_a_status_buffer_version",
+                  "@folder/long.bin",
+                  {"--version"},
+                  nullptr,
+                  version,
+                  false,
+                  "",
+                  0},
         line_case{"variable_recording",
                   "@recording",
                   {"-t"},
@@ -471,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   "",
                   false,
-                  trace_error,
+                  trace_error + "zorvel-replay: /nonexistent/zorvel/snapshot" + no_such_file,
                   1},
         line_case{"variable_missing_file_help",
                   "/nonexistent/zorvel/snapshot",
@@ -584,16 +652,47 @@ TEST(replay_program, names_itself_whatever_it_was_started_as) {
 
 // A FILE that cannot be read is named as a process's name is shown, so
 // that its name sends nothing to the terminal.
-TEST(replay_program, names_a_file_it_cannot_read_with_question_marks_for_control_bytes) {
+// Named as FILE or by the variable, a file that cannot be opened, one of
+// neither kind and a damaged recording are each named after the trace
+// error with every control byte and format character as '?'.
+TEST(replay_program, names_a_file_it_cannot_replay_with_question_marks_for_control_bytes) {
   replay_folder folder;
+  std::vector<std::uint8_t> cut = small_machine();
+  cut.resize(cut.size() - 1);
+  struct file_case {
+    const char* what;
+    std::optional<std::vector<std::uint8_t>> bytes;  // none: the file is missing
+    std::string cause;
+  };
+  const file_case files[] = {
+      {"missing", std::nullopt, no_such_file},
+      {"empty", std::vector<std::uint8_t>{}, empty_file},
+      {"cut short", cut,
+       ": cut short: the header counts 3 processes and the file ends in record 3\n"},
+  };
   for (const hostile_name& h : hostile_names()) {
-    run_options options{{h.name, "-t"}, {{"LC_ALL", h.locale}}};
-    options.working_dir = folder.path();
-    run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
-    EXPECT_EQ(r.err, "zorvel-replay: " + h.shown + no_such_file + trace_error) << h.what;
-    EXPECT_FALSE(holds_control_byte(r.err)) << h.what;
-    EXPECT_EQ(r.out, "") << h.what;
-    EXPECT_EQ(r.status, 1) << h.what;
+    for (const file_case& f : files) {
+      const std::string path = folder.path() + "/" + h.name;
+      if (f.bytes) {
+        write_file(path, *f.bytes);
+      }
+      for (bool by_variable : {false, true}) {
+        run_options options{{"-t"}, {{"LC_ALL", h.locale}}};
+        if (by_variable) {
+          options.env.emplace_back("ZORVEL_REPLAY_BUFFER", h.name);
+        } else {
+          options.args.insert(options.args.begin(), h.name);
+        }
+        options.working_dir = folder.path();
+        run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+        std::string how = std::string(h.what) + ", " + f.what + (by_variable ? ", variable" : "");
+        EXPECT_EQ(r.err, trace_error + "zorvel-replay: " + h.shown + f.cause) << how;
+        EXPECT_FALSE(holds_control_byte(r.err)) << how;
+        EXPECT_EQ(r.out, "") << how;
+        EXPECT_EQ(r.status, 1) << how;
+      }
+      std::filesystem::remove(path);
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "fuzz_platform.h"
 #include "snapshot/proc_table.h"
@@ -13,7 +15,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bool whole = false;
   try {
-    whole = read_recording(data, size, add_proc_entry_for);
+    std::optional<std::string> fault = read_recording(data, size, add_proc_entry_for);
+    whole = !fault;
+    if (fault && (fault->empty() || fault->find('\n') != std::string::npos)) {
+      std::abort();  // a refusal is one line that names its cause
+    }
   } catch (const program_ended&) {
     std::abort();  // the reader itself never ends the run
   }

@@ -16,6 +16,10 @@ mkdir "$work/folder/sub"
 # A recording starts with its magic; an OS/2 buffer with anything else.
 printf 'ZRVL\377\377\r\n\001\000\000\000' > "$work/folder/rec.snap"
 printf 'OS/2 status buffer' > "$work/folder/os2.snap"
+# Of neither kind: empty (snap.rec), or longer than a status buffer; a
+# file of exactly a status buffer's size is one.
+head -c 32769 /dev/zero > "$work/folder/long.bin"
+head -c 32768 /dev/zero > "$work/folder/full.snap"
 failures=0
 
 # The candidates for the command line WORDS..., the last being the one
@@ -45,7 +49,7 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
 }
 
 all='--help|--version|-?|-h|-n|-p|-t'
-files='a b.snap|os2.snap|rec.snap|snap.rec|sub'
+files='a b.snap|full.snap|long.bin|os2.snap|rec.snap|snap.rec|sub'
 # zorvel: its options until --, and nothing after it.
 expect "$all" zorvel -
 expect "$all" zorvel -tp -
@@ -61,11 +65,15 @@ expect 'a b.snap' zorvel-replay a
 expect "-|-x|$files" zorvel-replay -- ''
 expect '-|-x' zorvel-replay -t -- -
 # After FILE: the options, and the usage and the version only where they
-# answer as Linux's: a recording, or a FILE that cannot be opened.
+# answer as Linux's: a recording, a FILE that cannot be opened, or one of
+# neither kind.
 expect "$all" zorvel-replay rec.snap -
 expect "$all" zorvel-replay -n rec.snap ''
 expect "$all" zorvel-replay missing.snap -
 expect "$all" zorvel-replay sub -
+expect "$all" zorvel-replay snap.rec -
+expect "$all" zorvel-replay long.bin -
+expect '-n|-p|-t' zorvel-replay full.snap -
 HOME=$work/folder expect "$all" zorvel-replay '~/rec.snap' -
 expect '-n|-p|-t' zorvel-replay os2.snap -
 expect '-n|-p|-t' zorvel-replay -t os2.snap -- -
@@ -76,6 +84,7 @@ expect '' zorvel-replay -- rec.snap -
 # With the variable set the file is not on the command line.
 ZORVEL_REPLAY_BUFFER=rec.snap expect "$all" zorvel-replay -
 ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay -
+ZORVEL_REPLAY_BUFFER=long.bin expect "$all" zorvel-replay -
 ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay os2.snap ''
 # zorvel-snapshot: one FILE or -, its options before it, nothing after.
 expect '-|--help|--version|-h' zorvel-snapshot -

@@ -8,8 +8,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -200,21 +202,28 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
     put_le32(one, field);
   }
   const std::string limit = "--as=" + std::to_string(64 << 20);
-  const std::string expected_err = "Error: Unable to get trace information!\n";
+  const std::string trace_error = "Error: Unable to get trace information!\n";
   struct huge_case {
     const char* what;
     std::vector<std::uint8_t> head;
     off_t size;
+    std::string cause;       // read from the file
+    std::string pipe_cause;  // read from a pipe, which has no size; "": the same
   };
-  for (const auto& [what, head, size] :
-       {huge_case{"no process", recording_start(1, 0), off_t{1} << 30},
-        huge_case{"a path of 1 GB", one, off_t{1} << 30},
-        huge_case{"119,304,646 zero records", recording_start(0, 119304646), off_t{1} << 32}}) {
+  for (const auto& [what, head, size, cause, pipe_cause] :
+       {huge_case{"no process", recording_start(1, 0), off_t{1} << 30,
+                  "1073741804 bytes follow the records: the header counts 0 processes",
+                  "more follows the records: the header counts 0 processes"},
+        huge_case{"a path of 1 GB", one, off_t{1} << 30,
+                  "record 1 has a path longer than 4096 bytes", ""},
+        huge_case{"119,304,646 zero records", recording_start(1, 119304646), off_t{1} << 32,
+                  "record 1 has pid 0, which no process has", ""}}) {
     sparse_file file(head, size);
     run_result direct =
         run_program(prlimit, run_options{{limit, ZORVEL_REPLAY_PROGRAM, file.path()}});
     EXPECT_EQ(direct.out, "") << what;
-    EXPECT_EQ(direct.err, expected_err) << what;
+    EXPECT_EQ(direct.err, trace_error + "zorvel-replay: " + file.path() + ": " + cause + "\n")
+        << what;
     EXPECT_EQ(direct.status, 1) << what;
     // cat is still writing when the replay ends: it dies of SIGPIPE.
     run_result piped = run_program(
@@ -222,15 +231,17 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
                                 file.path(), prlimit, limit, ZORVEL_REPLAY_PROGRAM},
                                {{"PATH", "/usr/bin:/bin"}}});
     EXPECT_EQ(piped.out, "") << what;
-    EXPECT_EQ(piped.err, expected_err) << what;
+    EXPECT_EQ(piped.err, trace_error + "zorvel-replay: /dev/stdin: " +
+                             (pipe_cause.empty() ? cause : pipe_cause) + "\n")
+        << what;
     EXPECT_EQ(piped.status, 1) << what;
   }
 }
 
 // A Linux machine has no process 0 and no pid twice: a recording that
-// holds either, or names 0 as the recorder's pid, is damaged, read from a
-// file or from a pipe. A million zero records say all three, and are
-// refused at the first.
+// holds either, names 0 as the recorder's pid or holds no record of the
+// recorder is damaged, read from a file or from a pipe, and says so. A
+// million zero records are refused at the first.
 TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
   const recorded_process init{1, 0, 1, 0, 0, 1, 0, "/usr/lib/systemd/systemd", "systemd"};
   const recorded_process recorder{
@@ -241,31 +252,99 @@ TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
     const char* what;
     std::vector<std::uint8_t> bytes;
     off_t size;  // a sparse file of this size; 0 for the bytes alone
+    const char* cause;
   };
   const damage_case cases[] = {
-      {"a pid twice", recording_of(0x2f1, {init, recorder, again}), 0},
-      {"a record of pid 0", recording_of(0x2f1, {idle, init, recorder}), 0},
-      {"the recorder's pid 0", recording_of(0, {idle, init}), 0},
-      {"a million zero records", recording_start(0, 1000000), 20 + 36 * 1000000},
+      {"a pid twice", recording_of(0x2f1, {init, recorder, again}), 0,
+       "record 3 repeats pid 753 of record 2"},
+      {"a record of pid 0", recording_of(0x2f1, {idle, init, recorder}), 0,
+       "record 1 has pid 0, which no process has"},
+      {"the recorder's pid 0", recording_of(0, {idle, init}), 0,
+       "no record of the recorder's own process: the header names pid 0"},
+      {"no record of the recorder", recording_of(0x2f1, {init}), 0,
+       "no record of the recorder's own process (pid 753)"},
+      {"a million zero records", recording_start(0x2f1, 1000000), 20 + 36 * 1000000,
+       "record 1 has pid 0, which no process has"},
   };
-  const std::string expected_err = "Error: Unable to get trace information!\n";
+  const std::string trace_error = "Error: Unable to get trace information!\n";
   for (const damage_case& c : cases) {
     std::optional<temp_file> small;
     std::optional<sparse_file> large;
     const std::string& path =
         c.size == 0 ? small.emplace(c.bytes).path() : large.emplace(c.bytes, c.size).path();
     run_result direct = replay_file(path, {"-n"});
-    run_result piped =
-        run_program("/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" /dev/stdin -n", "sh",
-                                            path, ZORVEL_REPLAY_PROGRAM},
-                                           {{"PATH", "/usr/bin:/bin"}}});
+    run_result piped = run_program("/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" - -n",
+                                                           "sh", path, ZORVEL_REPLAY_PROGRAM},
+                                                          {{"PATH", "/usr/bin:/bin"}}});
     for (const run_result* r : {&direct, &piped}) {
       const char* from = r == &direct ? ", from the file" : ", from a pipe";
+      std::string file = r == &direct ? path : "standard input";
       EXPECT_EQ(r->out, "") << c.what << from;
-      EXPECT_EQ(r->err, expected_err) << c.what << from;
+      EXPECT_EQ(r->err, trace_error + "zorvel-replay: " + file + ": " + c.cause + "\n")
+          << c.what << from;
       EXPECT_EQ(r->status, 1) << c.what << from;
     }
   }
+}
+
+// Whatever byte of a recording's header is changed, the replay refuses
+// the file before it prints anything, with the cause that the changed
+// field gives. The recording is longer than a status buffer, so that
+// without its magic it is of neither kind. A recorder's pid changed into
+// another recorded process's cannot be seen (the format has no checksum):
+// those changes are left out.
+TEST(replay_input, every_changed_byte_of_a_header_is_refused_with_its_cause) {
+  std::vector<recorded_process> processes;
+  for (std::uint32_t pid = 1; pid <= 10; ++pid) {
+    processes.push_back({pid, pid == 1 ? 0U : 1U, 1, 0, 0, 1, 0, std::string(4000, 'p'), "worker"});
+  }
+  const std::uint32_t self = 5;
+  const std::vector<std::uint8_t> good = recording_of(self, processes);
+  ASSERT_GT(good.size(), 32768U);
+  const std::string trace_error = "Error: Unable to get trace information!\n";
+  // The start of the cause that each field's damage gives.
+  auto causes_of = [](std::size_t at) -> std::vector<std::string> {
+    if (at < 8) {
+      return {"neither a recording (no magic) nor an OS/2 status buffer (more than 32768 bytes)"};
+    }
+    if (at < 12) {
+      return {"a recording of version "};
+    }
+    if (at < 16) {
+      return {"no record of the recorder's own process"};
+    }
+    return {"cut short: the header counts ", "bytes follow the records: the header counts "};
+  };
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x80, 0xFF}) {
+      std::vector<std::uint8_t> bytes = good;
+      bytes[at] ^= flip;
+      std::uint32_t named = 0;
+      std::memcpy(&named, &bytes[12], sizeof named);  // the recorder's pid, little-endian
+      if (at >= 12 && at < 16 && named >= 1 && named <= processes.size()) {
+        continue;
+      }
+      temp_file file(bytes);
+      run_result r = replay_file(file.path(), {"-t"});
+      std::string how = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
+      EXPECT_EQ(r.out, "") << how;
+      EXPECT_EQ(r.status, 1) << how;
+      const std::string named_file = trace_error + "zorvel-replay: " + file.path() + ": ";
+      ASSERT_TRUE(r.err.starts_with(named_file)) << how << ": " << r.err;
+      std::string cause = r.err.substr(named_file.size());
+      EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n'), 1) << how << ": " << cause;
+      bool expected_cause = false;
+      for (const std::string& start : causes_of(at)) {
+        expected_cause = expected_cause || cause.find(start) != std::string::npos;
+      }
+      EXPECT_TRUE(expected_cause) << how << ": " << cause;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 20U * 4 - 2) << "all but the recorder's pid changed to 4 and to 7";
+  run_result whole = replay_file(temp_file(good).path(), {"-t"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
 }
 
 }  // namespace
