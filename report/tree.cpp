@@ -14,8 +14,10 @@
 // X, in table order, are X's child list; a cursor per id skips the printed
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -99,6 +101,14 @@ std::vector<std::int32_t> child_entries;
 // entry has that pid.
 std::vector<std::int32_t> parent_number;
 
+// Per table index: the id numbers of the entry's pid and ppid, so that
+// each id is looked up once, when the ids are numbered.
+std::vector<std::int32_t> pid_numbers;
+std::vector<std::int32_t> ppid_numbers;
+
+// The id number of process 1, or none: column 0 of every line hangs from it.
+std::int32_t root_number = none;
+
 // The table the indexes were built for.
 proc_entry** indexed_entries = nullptr;
 std::int32_t indexed_count = -1;
@@ -115,33 +125,32 @@ std::vector<tree_frame> frames;
 // to the deepest line and is reused.
 std::vector<char> line;
 
-std::int32_t number_of_ppid(std::int32_t index) {
-  return ids.find(proc_table.entries[index]->ppid);
-}
-
 void number_ids() {
-  ids.reset(static_cast<std::size_t>(proc_table.count));  // most parents are pids too
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    ids.add(proc_table.entries[i]->pid);
-    ids.add(proc_table.entries[i]->ppid);
+  auto count = static_cast<std::size_t>(proc_table.count);
+  ids.reset(count);  // most parents are pids too
+  pid_numbers.resize(count);
+  ppid_numbers.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pid_numbers[i] = ids.add(proc_table.entries[i]->pid);
+    ppid_numbers[i] = ids.add(proc_table.entries[i]->ppid);
   }
+  root_number = ids.find(root_pid);
 }
 
 void index_parents() {
   parent_number.assign(static_cast<std::size_t>(ids.size()), none);
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    std::int32_t& parent =
-        parent_number[static_cast<std::size_t>(ids.find(proc_table.entries[i]->pid))];
+  for (std::size_t i = 0; i < pid_numbers.size(); ++i) {
+    std::int32_t& parent = parent_number[static_cast<std::size_t>(pid_numbers[i])];
     if (parent == none) {
-      parent = number_of_ppid(i);
+      parent = ppid_numbers[i];
     }
   }
 }
 
 void index_children() {
   child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    ++child_lists[static_cast<std::size_t>(number_of_ppid(i))].end;
+  for (std::int32_t number : ppid_numbers) {
+    ++child_lists[static_cast<std::size_t>(number)].end;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
@@ -149,10 +158,10 @@ void index_children() {
     list = child_list{start, start, start};  // `end` counts the entries placed
     start += count;
   }
-  child_entries.resize(static_cast<std::size_t>(proc_table.count));
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    child_list& list = child_lists[static_cast<std::size_t>(number_of_ppid(i))];
-    child_entries[static_cast<std::size_t>(list.end++)] = i;
+  child_entries.resize(ppid_numbers.size());
+  for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
+    child_list& list = child_lists[static_cast<std::size_t>(ppid_numbers[i])];
+    child_entries[static_cast<std::size_t>(list.end++)] = static_cast<std::int32_t>(i);
   }
 }
 
@@ -220,6 +229,26 @@ std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
   return at;
 }
 
+// " (PID=%u)\n", or " (PID=%04x)\n" as OS/2 writes it: std::to_chars
+// writes the digits printf would, without printf's cost per line.
+void write_pid_end(std::uint32_t pid) {
+  constexpr std::string_view start = " (PID=";
+  constexpr int least_hexadecimal_digits = 4;
+  char text[32];
+  std::memcpy(text, start.data(), start.size());
+  char* digits = text + start.size();
+  char* end = std::to_chars(digits, text + sizeof text, pid, decimal_pids ? 10 : 16).ptr;
+  int zeros = decimal_pids ? 0 : least_hexadecimal_digits - static_cast<int>(end - digits);
+  if (zeros > 0) {
+    std::memmove(digits + zeros, digits, static_cast<std::size_t>(end - digits));
+    std::memset(digits, '0', static_cast<std::size_t>(zeros));
+    end += zeros;
+  }
+  *end++ = ')';
+  *end++ = '\n';
+  stream_write(standard_output, text, static_cast<std::size_t>(end - text));
+}
+
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
   // Room for every piece's whole room, one more before the first, and the
@@ -228,7 +257,7 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   if (line.size() < room) {
     line.resize(room * 2);
   }
-  const tree_piece* column_0 = columns > 0 ? column_for(ids.find(root_pid)) : nullptr;
+  const tree_piece* column_0 = columns > 0 ? column_for(root_number) : nullptr;
   std::size_t at = line.size() - 1;
   line[at] = ' ';
   at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
@@ -238,11 +267,7 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   }
   stream_write(standard_output, line.data() + at, line.size() - at);
   stream_name(standard_output, entry.name);
-  if (decimal_pids) {
-    stream_printf(standard_output, " (PID=%u)\n", entry.pid);
-  } else {
-    stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
-  }
+  write_pid_end(entry.pid);
 }
 
 }  // namespace
@@ -286,7 +311,7 @@ void print_tree(std::uint32_t parent, int depth) {
     proc_entry& entry = *proc_table.entries[index];
     print_line(entry, index, frame);
     entry.printed = 1;
-    frames.push_back(tree_frame{ids.find(entry.pid), frame.depth + 1});
+    frames.push_back(tree_frame{pid_numbers[static_cast<std::size_t>(index)], frame.depth + 1});
   }
 }
 
