@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace {
@@ -28,65 +29,80 @@ int compare_zero_pid_last(const proc_entry* a, const proc_entry* b) {
   return static_cast<int>(a_zero) - static_cast<int>(b_zero);
 }
 
-// An entry as compare_by_name sorts it: its first eight name bytes folded
-// and read as one big-endian number, so that one comparison of two numbers
-// orders most pairs as the byte-by-byte comparison does (a NUL, and the
-// zeros after it, sort before every byte), its pid, and its table index.
-// Sixteen bytes, so that the sort moves little and looks into no entry
-// but for names that share their first eight bytes.
+// An entry as compare_by_name sorts it: eight of its name's bytes, from
+// `offset`, folded and read as one big-endian number, so that comparing
+// two numbers orders them as comparing those bytes one by one does (a NUL,
+// and the zeros after it, sort before every byte), then its pid and its
+// table index as one number. Sixteen bytes that the sort compares without
+// looking into the entries; the index makes every two keys differ, so that
+// a sort that is not stable still keeps equal entries in table order.
 struct name_key {
-  std::uint64_t prefix;
-  std::uint32_t pid;
-  std::uint32_t index;
+  std::uint64_t bytes;
+  std::uint64_t pid_and_index;
 };
 
-constexpr std::size_t prefix_bytes = sizeof(std::uint64_t);
+constexpr std::size_t key_bytes = sizeof(std::uint64_t);
 
-name_key key_of(std::int32_t index) {
-  const proc_entry& entry = *proc_table.entries[index];
-  std::uint64_t prefix = 0;
-  const auto* name = reinterpret_cast<const unsigned char*>(entry.name);
-  std::size_t i = 0;
-  for (; i < prefix_bytes && name[i] != 0; ++i) {
-    prefix = (prefix << 8) | folded(name[i]);
-  }
-  prefix = i == 0 ? 0 : prefix << (8 * (prefix_bytes - i));
-  return {prefix, entry.pid, static_cast<std::uint32_t>(index)};
+std::uint32_t index_of(const name_key& key) {
+  return static_cast<std::uint32_t>(key.pid_and_index);
 }
 
-// The same order as compare_by_name, for a table that is not reordered
-// while it runs. Equal prefixes whose last byte is not a NUL are not told
-// apart by it: the names' rest decides.
-bool goes_before(const name_key& a, const name_key& b) {
-  if ((a.pid == 0) != (b.pid == 0)) {
-    return b.pid == 0;
+// The name's eight bytes from `offset`, which is at most its length.
+std::uint64_t folded_bytes(const char* name, std::size_t offset) {
+  const auto* at = reinterpret_cast<const unsigned char*>(name) + offset;
+  std::uint64_t bytes = 0;
+  std::size_t i = 0;
+  for (; i < key_bytes && at[i] != 0; ++i) {
+    bytes = (bytes << 8) | folded(at[i]);
   }
-  if (a.prefix != b.prefix) {
-    return a.prefix < b.prefix;
-  }
-  if ((a.prefix & 0xFFU) != 0) {
-    int rest = compare_names_ignoring_case(proc_table.entries[a.index]->name + prefix_bytes,
-                                           proc_table.entries[b.index]->name + prefix_bytes);
-    if (rest != 0) {
-      return rest < 0;
+  return i == 0 ? 0 : bytes << (8 * (key_bytes - i));
+}
+
+bool key_before(const name_key& a, const name_key& b) {
+  return a.bytes != b.bytes ? a.bytes < b.bytes : a.pid_and_index < b.pid_and_index;
+}
+
+// Sorts keys whose names agree before `offset` by the names from there on,
+// eight bytes at a time: a run of keys with the same eight bytes, none of
+// them a NUL, is sorted again by the next eight. A run whose bytes end in
+// a NUL holds equal names, already in the order of their pids and indexes.
+void sort_from(std::span<name_key> keys, std::size_t offset) {
+  std::sort(keys.begin(), keys.end(), key_before);
+  for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
+    end = start + 1;
+    while (end < keys.size() && keys[end].bytes == keys[start].bytes) {
+      ++end;
+    }
+    if (end - start > 1 && (keys[start].bytes & 0xFFU) != 0) {
+      std::span<name_key> run = keys.subspan(start, end - start);
+      for (name_key& key : run) {
+        key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, offset + key_bytes);
+      }
+      sort_from(run, offset + key_bytes);
     }
   }
-  return a.pid < b.pid;
 }
 
+// compare_by_name's order: the entries with pid 0 after all others, each
+// part sorted on its own.
 void sort_by_name_keys() {
   auto count = static_cast<std::size_t>(proc_table.count);
   std::vector<name_key> keys;
   keys.reserve(count);
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    keys.push_back(key_of(i));
+  for (int zero_pid = 0; zero_pid < 2; ++zero_pid) {
+    std::size_t part = keys.size();
+    for (std::int32_t i = 0; i < proc_table.count; ++i) {
+      const proc_entry& entry = *proc_table.entries[i];
+      if ((entry.pid == 0) == (zero_pid == 1)) {
+        keys.push_back({folded_bytes(entry.name, 0),
+                        (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)});
+      }
+    }
+    sort_from(std::span<name_key>(keys).subspan(part), 0);
   }
-  // A lambda, unlike a function's address, is inlined into the sort.
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const name_key& a, const name_key& b) { return goes_before(a, b); });
   std::vector<proc_entry*> sorted(count);
   for (std::size_t i = 0; i < count; ++i) {
-    sorted[i] = proc_table.entries[keys[i].index];
+    sorted[i] = proc_table.entries[index_of(keys[i])];
   }
   std::copy(sorted.begin(), sorted.end(), proc_table.entries);
 }
