@@ -187,25 +187,28 @@ int wider(int width, int other) {
   return other > width ? other : width;
 }
 
-// The characters of the column's widest value among the entries that
-// widen it. They grow with a number's distance from 0 (every negative
+// Each column's widest value among the entries that widen it, in
+// characters. They grow with a number's distance from 0 (every negative
 // number in hexadecimal taking the most), so the largest and the smallest
-// value decide, and each value is only compared.
-int widest_value(const listing_column& column, bool native) {
-  if (column.width->widens == widening::none) {
-    return 0;
-  }
-  std::int64_t largest = 0;
-  std::int64_t smallest = 0;
+// value decide, and each value is only compared. One pass looks at each
+// entry once, for all the columns: the entries lie scattered in memory.
+void find_widest_values(std::span<const listing_column* const> columns, bool native, int* widest) {
+  std::int64_t largest[most_columns] = {};
+  std::int64_t smallest[most_columns] = {};
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
-    if (widens_by(column.width->widens, entry, native)) {
-      std::int64_t value = column.value(entry);
-      largest = value > largest ? value : largest;
-      smallest = value < smallest ? value : smallest;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (widens_by(columns[c]->width->widens, entry, native)) {
+        std::int64_t value = columns[c]->value(entry);
+        largest[c] = value > largest[c] ? value : largest[c];
+        smallest[c] = value < smallest[c] ? value : smallest[c];
+      }
     }
   }
-  return wider(characters_of(column.written, largest), characters_of(column.written, smallest));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    widest[c] = wider(characters_of(columns[c]->written, largest[c]),
+                      characters_of(columns[c]->written, smallest[c]));
+  }
 }
 
 void take_columns(column_layout& layout, std::span<const listing_column> columns) {
@@ -221,8 +224,10 @@ column_layout lay_out_columns() {
   take_columns(layout, later_columns);
   layout.pads_line_ends = !native;
   std::span<const listing_column* const> columns(layout.columns, layout.count);
+  int widest[most_columns];
+  find_widest_values(columns, native, widest);
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    layout.widths[c] = wider(columns[c]->width->least, widest_value(*columns[c], native));
+    layout.widths[c] = wider(columns[c]->width->least, widest[c]);
   }
   // The columns of one rule (one object) take the widest of them.
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -468,6 +473,22 @@ void print_path(const proc_entry& entry, const listing_line& indent, const colum
   stream_write(standard_output, "\n", 1);
 }
 
+// Sorted by name, the rows go through the entries in an order that has
+// nothing to do with where they lie in memory, and each row would wait
+// for its entry. Asking some rows ahead for an entry and for the bytes
+// after it, where a Linux entry keeps its names, lets them arrive while
+// earlier rows are written.
+constexpr std::int32_t rows_fetched_ahead = 8;
+constexpr std::size_t cache_line = 64;
+
+void fetch_ahead(std::int32_t i) {
+  if (i < proc_table.count) {
+    const char* entry = reinterpret_cast<const char*>(proc_table.entries[i]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + cache_line);
+  }
+}
+
 }  // namespace
 
 void print_listing() {
@@ -479,6 +500,7 @@ void print_listing() {
   skip_blanks(indent, path_indent(layout));
   listing_line row;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    fetch_ahead(i + rows_fetched_ahead);
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.pid != 0) {
       print_row(entry, layout, row);
