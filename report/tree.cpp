@@ -106,6 +106,13 @@ std::vector<std::int32_t> parent_number;
 std::vector<std::int32_t> pid_numbers;
 std::vector<std::int32_t> ppid_numbers;
 
+// The entries' printed marks by table index, which print_tree reads and
+// sets along with the entries' own: a line asks about the children of
+// each id its columns hang from, entries scattered through memory, and
+// these marks lie together. Copied from the entries when the ids are
+// numbered, which looks at each entry anyway.
+std::vector<std::uint8_t> printed_marks;
+
 // The id number of process 1, or none: column 0 of every line hangs from it.
 std::int32_t root_number = none;
 
@@ -130,9 +137,12 @@ void number_ids() {
   ids.reset(count);  // most parents are pids too
   pid_numbers.resize(count);
   ppid_numbers.resize(count);
+  printed_marks.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    pid_numbers[i] = ids.add(proc_table.entries[i]->pid);
-    ppid_numbers[i] = ids.add(proc_table.entries[i]->ppid);
+    const proc_entry& entry = *proc_table.entries[i];
+    pid_numbers[i] = ids.add(entry.pid);
+    ppid_numbers[i] = ids.add(entry.ppid);
+    printed_marks[i] = entry.printed != 0 ? 1 : 0;
   }
   root_number = ids.find(root_pid);
 }
@@ -179,17 +189,27 @@ void ensure_indexed() {
   }
 }
 
-// The table index of the first child of id number n not printed, or none.
-std::int32_t next_unprinted_child(std::int32_t n) {
+// The table index of the first child of id number n not printed, or none,
+// by `printed` (a table index's mark).
+template <typename Marks>
+std::int32_t next_unprinted_child(std::int32_t n, Marks printed) {
   if (n == none) {
     return none;
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
-  while (list.cursor < list.end &&
-         proc_table.entries[child_entries[static_cast<std::size_t>(list.cursor)]]->printed != 0) {
+  while (list.cursor < list.end && printed(child_entries[static_cast<std::size_t>(list.cursor)])) {
     ++list.cursor;
   }
   return list.cursor < list.end ? child_entries[static_cast<std::size_t>(list.cursor)] : none;
+}
+
+// The entries' own marks, as the helpers read them.
+bool entry_printed(std::int32_t index) {
+  return proc_table.entries[index]->printed != 0;
+}
+
+bool marked_printed(std::int32_t index) {
+  return printed_marks[static_cast<std::size_t>(index)] != 0;
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
@@ -201,7 +221,8 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
 }
 
 const tree_piece* column_for(std::int32_t n) {
-  return next_unprinted_child(n) != none ? &pieces.bar_column : &pieces.blank_column;
+  return next_unprinted_child(n, marked_printed) != none ? &pieces.bar_column
+                                                         : &pieces.blank_column;
 }
 
 // Puts `piece` before the line's bytes that start at `at`, and returns
@@ -274,7 +295,7 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
 
 bool has_unprinted_child(std::uint32_t id) {
   ensure_indexed();
-  return next_unprinted_child(ids.find(id)) != none;
+  return next_unprinted_child(ids.find(id), entry_printed) != none;
 }
 
 bool has_later_sibling(std::uint32_t parent, std::int32_t index) {
@@ -303,7 +324,7 @@ void print_tree(std::uint32_t parent, int depth) {
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
-    std::int32_t index = next_unprinted_child(frame.parent);
+    std::int32_t index = next_unprinted_child(frame.parent, marked_printed);
     if (index == none) {
       frames.pop_back();
       continue;
@@ -311,6 +332,7 @@ void print_tree(std::uint32_t parent, int depth) {
     proc_entry& entry = *proc_table.entries[index];
     print_line(entry, index, frame);
     entry.printed = 1;
+    printed_marks[static_cast<std::size_t>(index)] = 1;
     frames.push_back(tree_frame{pid_numbers[static_cast<std::size_t>(index)], frame.depth + 1});
   }
 }
