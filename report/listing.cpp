@@ -295,28 +295,21 @@ void write_line(const listing_line& line) {
   stream_write(standard_output, line.text, line.used);
 }
 
-// The digits of `magnitude` as printf's %llu or %llx writes them:
-// std::to_chars writes the same, without printf's cost per call. Nothing
-// where the line has no room for all of them.
-void put_digits(listing_line& line, std::uint64_t magnitude, int base) {
-  std::to_chars_result result =
-      std::to_chars(line.text + line.used, line.text + sizeof line.text, magnitude, base);
-  if (result.ec == std::errc{}) {
-    line.used = static_cast<std::size_t>(result.ptr - line.text);
-  }
-}
-
 // The value in `width` columns, as printf's width and its '-' and '0'
 // flags lay out %lld, or %llx of the value taken as unsigned: spaces
 // before it, spaces after it, or zeros between its sign and its digits.
+// std::to_chars writes the same digits, without printf's cost per call.
 // The line is blank from `used` on.
 void put_number(listing_line& line, notation written, alignment aligned, int width,
                 std::int64_t value) {
   bool hexadecimal = written == notation::hexadecimal;
   bool sign = !hexadecimal && value < 0;
   std::uint64_t magnitude = sign ? 0 - static_cast<std::uint64_t>(value) : value;
-  int padding = width - characters_of(written, value);  // the same digits, counted
-  int base = hexadecimal ? 16 : 10;
+  char digits[24];
+  std::to_chars_result result =
+      std::to_chars(digits, digits + sizeof digits, magnitude, hexadecimal ? 16 : 10);
+  auto length = static_cast<std::size_t>(result.ptr - digits);
+  int padding = width - static_cast<int>(length) - (sign ? 1 : 0);
   if (aligned == alignment::right) {
     skip_blanks(line, padding);
   }
@@ -326,7 +319,7 @@ void put_number(listing_line& line, notation written, alignment aligned, int wid
   if (aligned == alignment::zero_filled) {
     put_run(line, '0', padding);
   }
-  put_digits(line, magnitude, base);
+  put_bytes(line, digits, length);
   if (aligned == alignment::left) {
     skip_blanks(line, padding);
   }
