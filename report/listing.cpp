@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <vector>
 
 #include "platform/streams.h"
 #include "report/glyphs.h"
@@ -420,24 +421,26 @@ void print_dashes(const column_layout& layout) {
 // is left blank.
 void print_row(const proc_entry& entry, const column_layout& layout, listing_line& line) {
   std::size_t last_value_end = 0;
+  int blanks = 0;  // before the next value: skipped in one step when it comes
   for (std::size_t c = 0; c < layout.count; ++c) {
     const listing_column& column = *layout.columns[c];
     std::int64_t value = column.value(entry);
     if (column.blank_at_zero && value == 0) {
-      skip_blanks(line, cell_width(c, layout));
-    } else {
-      skip_blanks(line, column.lead);
-      if (column.written == notation::name) {
-        put_name(line, entry, layout.widths[c]);
-      } else {
-        put_number(line, column.written, column.aligned, layout.widths[c], value);
-      }
-      last_value_end = line.used;
-      skip_blanks(line, column.trail);
+      blanks += cell_width(c, layout) + column.gap;
+      continue;
     }
-    skip_blanks(line, column.gap);
+    skip_blanks(line, blanks + column.lead);
+    if (column.written == notation::name) {
+      put_name(line, entry, layout.widths[c]);
+    } else {
+      put_number(line, column.written, column.aligned, layout.widths[c], value);
+    }
+    last_value_end = line.used;
+    blanks = column.trail + column.gap;
   }
-  if (!layout.pads_line_ends) {
+  if (layout.pads_line_ends) {
+    skip_blanks(line, blanks);
+  } else {
     line.used = last_value_end;
   }
   put_bytes(line, "\n", 1);
@@ -457,13 +460,24 @@ int path_indent(const column_layout& layout) {
 }
 
 // An empty path, where line ends are not padded, leaves its line empty:
-// the indent alone would be nothing but padding.
-void print_path(const proc_entry& entry, const listing_line& indent, const column_layout& layout) {
-  if (layout.pads_line_ends || entry.path[0] != '\0') {
-    write_line(indent);
+// the indent alone would be nothing but padding. The line is put together
+// in `text` and written at once: the indent, the path as the stream shows
+// it (at most three bytes a byte: a code page 437 character in UTF-8) and
+// the line's end.
+void print_path(const proc_entry& entry, int indent, const column_layout& layout,
+                std::vector<char>& text) {
+  auto blanks = static_cast<std::size_t>(
+      layout.pads_line_ends || entry.path[0] != '\0' ? (indent > 0 ? indent : 0) : 0);
+  std::size_t length = std::strlen(entry.path);
+  std::size_t path_room = 3 * length + 1;
+  if (text.size() < blanks + path_room + 1) {
+    text.resize(2 * (blanks + path_room + 1));
   }
-  stream_name(standard_output, entry.path);
-  stream_write(standard_output, "\n", 1);
+  std::memset(text.data(), ' ', blanks);
+  std::size_t used =
+      blanks + show_name_in(standard_output, entry.path, length, text.data() + blanks, path_room);
+  text[used++] = '\n';
+  stream_write(standard_output, text.data(), used);
 }
 
 // Sorted by name, the rows go through the entries in an order that has
@@ -489,8 +503,8 @@ void print_listing() {
   print_brackets(layout);
   print_titles(layout);
   print_dashes(layout);
-  listing_line indent;
-  skip_blanks(indent, path_indent(layout));
+  int indent = path_indent(layout);
+  std::vector<char> path_line;
   listing_line row;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     fetch_ahead(i + rows_fetched_ahead);
@@ -499,7 +513,7 @@ void print_listing() {
       print_row(entry, layout, row);
     }
     if (show_paths) {
-      print_path(entry, indent, layout);
+      print_path(entry, indent, layout, path_line);
     }
   }
 }

@@ -250,15 +250,18 @@ std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
   return at;
 }
 
-// " (PID=%u)\n", or " (PID=%04x)\n" as OS/2 writes it: std::to_chars
-// writes the digits printf would, without printf's cost per line.
-void write_pid_end(std::uint32_t pid) {
+// The most bytes " (PID=%u)\n" or " (PID=%04x)\n" takes.
+constexpr std::size_t pid_end_room = 32;
+
+// " (PID=%u)\n", or " (PID=%04x)\n" as OS/2 writes it, at `out`, which
+// has pid_end_room bytes: std::to_chars writes the digits printf would,
+// without printf's cost per line. Returns the end.
+char* put_pid_end(char* out, std::uint32_t pid) {
   constexpr std::string_view start = " (PID=";
   constexpr int least_hexadecimal_digits = 4;
-  char text[32];
-  std::memcpy(text, start.data(), start.size());
-  char* digits = text + start.size();
-  char* end = std::to_chars(digits, text + sizeof text, pid, decimal_pids ? 10 : 16).ptr;
+  std::memcpy(out, start.data(), start.size());
+  char* digits = out + start.size();
+  char* end = std::to_chars(digits, out + pid_end_room, pid, decimal_pids ? 10 : 16).ptr;
   int zeros = decimal_pids ? 0 : least_hexadecimal_digits - static_cast<int>(end - digits);
   if (zeros > 0) {
     std::memmove(digits + zeros, digits, static_cast<std::size_t>(end - digits));
@@ -267,28 +270,36 @@ void write_pid_end(std::uint32_t pid) {
   }
   *end++ = ')';
   *end++ = '\n';
-  stream_write(standard_output, text, static_cast<std::size_t>(end - text));
+  return end;
 }
 
+// A line is put together whole and written at once: its pieces before
+// the space that ends them, then the name as the stream shows it (at most
+// three bytes a byte: a code page 437 character in UTF-8) and the pid.
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
   // Room for every piece's whole room, one more before the first, and the
   // space after the last.
-  std::size_t room = piece_room * (columns + 2) + 1;
+  std::size_t pieces_end = piece_room * (columns + 2) + 1;
+  std::size_t name_length = std::strlen(entry.name);
+  std::size_t name_room = 3 * name_length + 1;
+  std::size_t room = pieces_end + name_room + pid_end_room;
   if (line.size() < room) {
     line.resize(room * 2);
   }
   const tree_piece* column_0 = columns > 0 ? column_for(root_number) : nullptr;
-  std::size_t at = line.size() - 1;
+  std::size_t at = pieces_end - 1;
   line[at] = ' ';
   at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
   if (column_0 != nullptr) {
     at = put_ancestor_columns(at, frame.parent, frame.depth, *column_0);
     at = put_before(at, *column_0);
   }
-  stream_write(standard_output, line.data() + at, line.size() - at);
-  stream_name(standard_output, entry.name);
-  write_pid_end(entry.pid);
+  char* name = line.data() + pieces_end;
+  char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
+  end = put_pid_end(end, entry.pid);
+  stream_write(standard_output, line.data() + at,
+               static_cast<std::size_t>(end - (line.data() + at)));
 }
 
 }  // namespace
