@@ -4,13 +4,19 @@
 
 namespace {
 
-// Slots are kept at most half full, so that a probe ends soon.
-constexpr std::size_t slots_per_id = 2;
+// Slots are kept at most three quarters full, so that a probe ends soon:
+// ids handed out in order take one probe each, whatever the load (see
+// home_slot), and scattered ones about two at that load. Every page of
+// slots costs the program a page fault, which costs more than a probe.
 constexpr std::size_t fewest_slots = 16;
+
+bool has_room(std::size_t slots, std::size_t ids) {
+  return ids * 4 <= slots * 3;
+}
 
 std::size_t slot_count_for(std::size_t ids) {
   std::size_t slots = fewest_slots;
-  while (slots < ids * slots_per_id) {
+  while (!has_room(slots, ids)) {
     slots *= 2;
   }
   return slots;
@@ -59,7 +65,7 @@ std::int32_t id_index::find(std::uint32_t id) const {
 }
 
 std::int32_t id_index::add(std::uint32_t id) {
-  if (slots_.size() < (ids_.size() + 1) * slots_per_id) {
+  if (!has_room(slots_.size(), ids_.size() + 1)) {
     grow();
   }
   slot& found = slots_[slot_of(id)];
@@ -71,7 +77,7 @@ std::int32_t id_index::add(std::uint32_t id) {
 }
 
 void id_index::grow() {
-  slots_.assign(slot_count_for(ids_.size() * 2 + 1), slot{0, 0});
+  slots_.assign(slots_.empty() ? fewest_slots : slots_.size() * 2, slot{0, 0});
   for (std::size_t number = 0; number < ids_.size(); ++number) {
     slots_[slot_of(ids_[number])] = slot{ids_[number], static_cast<std::int32_t>(number + 1)};
   }
