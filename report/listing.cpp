@@ -172,18 +172,6 @@ int characters_of(notation written, std::int64_t value) {
   return static_cast<int>(result.ptr - digits);
 }
 
-bool widens_by(widening widens, const proc_entry& entry, bool native) {
-  switch (widens) {
-    case widening::none:
-      return false;
-    case widening::every_entry:
-      return true;
-    case widening::rows_natively:
-      return native && entry.pid != 0;
-  }
-  return false;
-}
-
 int wider(int width, int other) {
   return other > width ? other : width;
 }
@@ -194,12 +182,27 @@ int wider(int width, int other) {
 // value decide, and each value is only compared. One pass looks at each
 // entry once, for all the columns: the entries lie scattered in memory.
 void find_widest_values(std::span<const listing_column* const> columns, bool native, int* widest) {
+  // The columns that any entry widens, and whether only a row's does,
+  // decided once rather than for each entry.
+  struct widened {
+    std::size_t column;
+    bool rows_only;
+  };
+  widened widened_columns[most_columns];
+  std::size_t count = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    widening w = columns[c]->width->widens;
+    if (w == widening::every_entry || (w == widening::rows_natively && native)) {
+      widened_columns[count++] = {c, w == widening::rows_natively};
+    }
+  }
   std::int64_t largest[most_columns] = {};
   std::int64_t smallest[most_columns] = {};
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (widens_by(columns[c]->width->widens, entry, native)) {
+    for (std::size_t k = 0; k < count; ++k) {
+      std::size_t c = widened_columns[k].column;
+      if (!widened_columns[k].rows_only || entry.pid != 0) {
         std::int64_t value = columns[c]->value(entry);
         largest[c] = value > largest[c] ? value : largest[c];
         smallest[c] = value < smallest[c] ? value : smallest[c];
