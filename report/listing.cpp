@@ -181,17 +181,19 @@ int wider(int width, int other) {
 // number in hexadecimal taking the most), so the largest and the smallest
 // value decide, and each value is only compared. One pass looks at each
 // entry once, for all the columns: the entries lie scattered in memory.
+// A column that entries widen, and whether only a row's entry does:
+// decided once rather than for each entry.
+struct widened_column {
+  std::size_t column;
+  bool rows_only;
+};
+
 void find_widest_values(std::span<const listing_column* const> columns, bool native, int* widest) {
-  // The columns that any entry widens, and whether only a row's does,
-  // decided once rather than for each entry.
-  struct widened {
-    std::size_t column;
-    bool rows_only;
-  };
-  widened widened_columns[most_columns];
+  widened_column widened_columns[most_columns];
   std::size_t count = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    widening w = columns[c]->width->widens;
+    const listing_column& column = *columns[c];
+    widening w = column.width->widens;
     if (w == widening::every_entry || (w == widening::rows_natively && native)) {
       widened_columns[count++] = {c, w == widening::rows_natively};
     }
@@ -228,10 +230,11 @@ column_layout lay_out_columns() {
   take_columns(layout, later_columns);
   layout.pads_line_ends = !native;
   std::span<const listing_column* const> columns(layout.columns, layout.count);
-  int widest[most_columns];
+  int widest[most_columns] = {};
   find_widest_values(columns, native, widest);
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    layout.widths[c] = wider(columns[c]->width->least, widest[c]);
+    const listing_column& column = *columns[c];
+    layout.widths[c] = wider(column.width->least, widest[c]);
   }
   // The columns of one rule (one object) take the widest of them.
   for (std::size_t c = 0; c < columns.size(); ++c) {
