@@ -312,7 +312,11 @@ void put_number(listing_line& line, notation written, alignment aligned, int wid
   bool hexadecimal = written == notation::hexadecimal;
   bool sign = !hexadecimal && value < 0;
   std::uint64_t magnitude = sign ? 0 - static_cast<std::uint64_t>(value) : value;
+  // The digits, then blanks to the buffer's end: copied whole, a buffer of
+  // a size known here is a few moves rather than a call, and what it puts
+  // after the digits is blank, as the line is.
   char digits[24];
+  std::memset(digits, ' ', sizeof digits);
   std::to_chars_result result =
       std::to_chars(digits, digits + sizeof digits, magnitude, hexadecimal ? 16 : 10);
   auto length = static_cast<std::size_t>(result.ptr - digits);
@@ -326,7 +330,12 @@ void put_number(listing_line& line, notation written, alignment aligned, int wid
   if (aligned == alignment::zero_filled) {
     put_run(line, '0', padding);
   }
-  put_bytes(line, digits, length);
+  if (sizeof line.text - line.used >= sizeof digits) {
+    std::memcpy(line.text + line.used, digits, sizeof digits);
+    line.used += length;
+  } else {
+    put_bytes(line, digits, length);
+  }
   if (aligned == alignment::left) {
     skip_blanks(line, padding);
   }
