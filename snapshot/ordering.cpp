@@ -66,8 +66,71 @@ bool key_before(const name_key& a, const name_key& b) {
 // eight bytes at a time: a run of keys with the same eight bytes, none of
 // them a NUL, is sorted again by the next eight. A run whose bytes end in
 // a NUL holds equal names, already in the order of their pids and indexes.
-void sort_from(std::span<name_key> keys, std::size_t offset) {
-  std::sort(keys.begin(), keys.end(), key_before);
+// Sorts keys by their bytes alone, least significant byte first, each byte
+// a pass that keeps keys with equal bytes in their order; a pass in which
+// every key has the same byte is left out. `spare` holds as many keys.
+void radix_sort_bytes(std::span<name_key> keys, std::span<name_key> spare) {
+  constexpr int passes = key_bytes;
+  constexpr std::size_t values = 256;
+  std::vector<std::size_t> counts(passes * values, 0);
+  for (const name_key& key : keys) {
+    for (int pass = 0; pass < passes; ++pass) {
+      ++counts[pass * values + ((key.bytes >> (8 * pass)) & 0xFFU)];
+    }
+  }
+  name_key* from = keys.data();
+  name_key* to = spare.data();
+  for (int pass = 0; pass < passes; ++pass) {
+    std::size_t* count = counts.data() + pass * values;
+    if (count[(from[0].bytes >> (8 * pass)) & 0xFFU] == keys.size()) {
+      continue;
+    }
+    std::size_t start = 0;
+    for (std::size_t value = 0; value < values; ++value) {
+      std::size_t here = count[value];
+      count[value] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      to[count[(from[i].bytes >> (8 * pass)) & 0xFFU]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != keys.data()) {
+    std::copy(from, from + keys.size(), keys.data());
+  }
+}
+
+// Whether the keys come in the order of their pids and indexes, as they do
+// from a system that delivers its processes in ascending ids: then a sort
+// by the bytes alone that keeps equal bytes in their order gives
+// key_before's order.
+bool in_pid_and_index_order(std::span<const name_key> keys) {
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i].pid_and_index < keys[i - 1].pid_and_index) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Below this many keys, comparing costs less than the radix sort's passes
+// over its 256 counts.
+constexpr std::size_t fewest_for_radix = 256;
+
+void sort_by_bytes(std::span<name_key> keys, std::vector<name_key>& spare) {
+  if (keys.size() >= fewest_for_radix && in_pid_and_index_order(keys)) {
+    spare.resize(keys.size());
+    radix_sort_bytes(keys, std::span<name_key>(spare).first(keys.size()));
+    return;
+  }
+  // A lambda, unlike a function's address, is inlined into the sort.
+  std::sort(keys.begin(), keys.end(),
+            [](const name_key& a, const name_key& b) { return key_before(a, b); });
+}
+
+void sort_from(std::span<name_key> keys, std::size_t offset, std::vector<name_key>& spare) {
+  sort_by_bytes(keys, spare);
   for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
     end = start + 1;
     while (end < keys.size() && keys[end].bytes == keys[start].bytes) {
@@ -78,7 +141,7 @@ void sort_from(std::span<name_key> keys, std::size_t offset) {
       for (name_key& key : run) {
         key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, offset + key_bytes);
       }
-      sort_from(run, offset + key_bytes);
+      sort_from(run, offset + key_bytes, spare);
     }
   }
 }
@@ -89,6 +152,7 @@ void sort_by_name_keys() {
   auto count = static_cast<std::size_t>(proc_table.count);
   std::vector<name_key> keys;
   keys.reserve(count);
+  std::vector<name_key> spare;
   for (int zero_pid = 0; zero_pid < 2; ++zero_pid) {
     std::size_t part = keys.size();
     for (std::int32_t i = 0; i < proc_table.count; ++i) {
@@ -98,7 +162,7 @@ void sort_by_name_keys() {
                         (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)});
       }
     }
-    sort_from(std::span<name_key>(keys).subspan(part), 0);
+    sort_from(std::span<name_key>(keys).subspan(part), 0, spare);
   }
   std::vector<proc_entry*> sorted(count);
   for (std::size_t i = 0; i < count; ++i) {
