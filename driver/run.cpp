@@ -9,6 +9,7 @@
 #include "platform/descriptors.h"
 #include "platform/doscalls.h"
 #include "platform/fatal.h"
+#include "platform/heap.h"
 #include "platform/layer.h"
 #include "platform/sandbox.h"
 #include "platform/streams.h"
@@ -166,6 +167,7 @@ void take_sandboxed_snapshot() {
 }
 
 int run_zorvel(int argc, char** argv) {
+  keep_freed_memory();
   int words = take_layer_arguments(argc, argv);
   set_stream_conventions(layer_text_conventions());
   read_native_options(words, argv);

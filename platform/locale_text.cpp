@@ -180,11 +180,32 @@ bool is_format_or_ignorable(std::uint32_t code) {
 
 namespace {
 
+// Whether any of the eight bytes of `word` is outside 0x20 to 0x7E. A
+// byte below 0x20 borrows into its top bit when 0x20 is taken from it,
+// where its own top bit is clear; a byte above 0x7E has its top bit set,
+// or gets it when 1 is added to it (no byte of 0x7F or below carries).
+bool any_unprintable_ascii(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  std::uint64_t below = (word - ones * 0x20) & ~word & tops;
+  std::uint64_t above = ((word + ones) | word) & tops;
+  return (below | above) != 0;
+}
+
 std::size_t printable_ascii_run(const unsigned char* at, std::size_t left) {
   if (user_charset() == locale_charset::other) {
     return 0;
   }
+  // Names and paths are mostly printable ASCII: eight bytes at a time up
+  // to the first word that holds another byte, then byte by byte.
   std::size_t run = 0;
+  constexpr std::size_t word_size = sizeof(std::uint64_t);
+  for (std::uint64_t word = 0; left - run >= word_size; run += word_size) {
+    std::memcpy(&word, at + run, word_size);
+    if (any_unprintable_ascii(word)) {
+      break;
+    }
+  }
   while (run < left && at[run] >= 0x20 && at[run] < 0x7F) {
     ++run;
   }

@@ -282,6 +282,11 @@ void flush_stream(text_stream stream) {
 
 void put_raw(text_stream stream, const char* bytes, std::size_t length) {
   stream_state& s = streams[stream];
+  if (length <= buffer_size - s.used) {  // what nearly every call writes: a line
+    std::memcpy(s.buffer + s.used, bytes, length);
+    s.used += length;
+    return;
+  }
   while (length > 0) {
     if (s.used == buffer_size) {
       flush_stream(stream);

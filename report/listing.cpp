@@ -3,11 +3,13 @@
 // the spaces around it give the bracket above the titles, the titles, the
 // dashes, the rows and the indent of the -p lines. A column is one row of
 // the table; the id columns have a row set for each convention.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <vector>
 
 #include "platform/streams.h"
 #include "report/glyphs.h"
@@ -154,35 +156,65 @@ int cell_width(std::size_t c, const column_layout& layout) {
   return layout.columns[c]->lead + layout.widths[c] + layout.columns[c]->trail;
 }
 
-// The characters a value takes: printf's for a number, and a name's
-// columns.
+// The characters a value takes: a name's columns, and for a number what
+// printf's %lld, or %llx of the value taken as unsigned, writes, which is
+// what std::to_chars writes.
 int characters_of(notation written, std::int64_t value) {
   if (written == notation::name) {
     return static_cast<int>(value);
   }
-  int width = value < 0 ? 2 : 1;
-  std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  std::uint64_t base = written == notation::hexadecimal ? 16 : 10;
-  for (; rest >= base; rest /= base) {
-    ++width;
-  }
-  return width;
-}
-
-bool widens_by(widening widens, const proc_entry& entry, bool native) {
-  switch (widens) {
-    case widening::none:
-      return false;
-    case widening::every_entry:
-      return true;
-    case widening::rows_natively:
-      return native && entry.pid != 0;
-  }
-  return false;
+  char digits[24];
+  std::to_chars_result result =
+      written == notation::hexadecimal
+          ? std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(value),
+                          16)
+          : std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
+  return static_cast<int>(result.ptr - digits);
 }
 
 int wider(int width, int other) {
   return other > width ? other : width;
+}
+
+// Each column's widest value among the entries that widen it, in
+// characters. They grow with a number's distance from 0 (every negative
+// number in hexadecimal taking the most), so the largest and the smallest
+// value decide, and each value is only compared. One pass looks at each
+// entry once, for all the columns: the entries lie scattered in memory.
+// A column that entries widen, and whether only a row's entry does:
+// decided once rather than for each entry.
+struct widened_column {
+  std::size_t column;
+  bool rows_only;
+};
+
+void find_widest_values(std::span<const listing_column* const> columns, bool native, int* widest) {
+  widened_column widened_columns[most_columns];
+  std::size_t count = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const listing_column& column = *columns[c];
+    widening w = column.width->widens;
+    if (w == widening::every_entry || (w == widening::rows_natively && native)) {
+      widened_columns[count++] = {c, w == widening::rows_natively};
+    }
+  }
+  std::int64_t largest[most_columns] = {};
+  std::int64_t smallest[most_columns] = {};
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    for (std::size_t k = 0; k < count; ++k) {
+      std::size_t c = widened_columns[k].column;
+      if (!widened_columns[k].rows_only || entry.pid != 0) {
+        std::int64_t value = columns[c]->value(entry);
+        largest[c] = value > largest[c] ? value : largest[c];
+        smallest[c] = value < smallest[c] ? value : smallest[c];
+      }
+    }
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    widest[c] = wider(characters_of(columns[c]->written, largest[c]),
+                      characters_of(columns[c]->written, smallest[c]));
+  }
 }
 
 void take_columns(column_layout& layout, std::span<const listing_column> columns) {
@@ -198,16 +230,11 @@ column_layout lay_out_columns() {
   take_columns(layout, later_columns);
   layout.pads_line_ends = !native;
   std::span<const listing_column* const> columns(layout.columns, layout.count);
+  int widest[most_columns] = {};
+  find_widest_values(columns, native, widest);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const listing_column& column = *columns[c];
-    layout.widths[c] = column.width->least;
-    for (std::int32_t i = 0; i < proc_table.count; ++i) {
-      const proc_entry& entry = *proc_table.entries[i];
-      if (widens_by(column.width->widens, entry, native)) {
-        layout.widths[c] =
-            wider(layout.widths[c], characters_of(column.written, column.value(entry)));
-      }
-    }
+    layout.widths[c] = wider(column.width->least, widest[c]);
   }
   // The columns of one rule (one object) take the widest of them.
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -227,10 +254,12 @@ column_layout lay_out_columns() {
 
 // One line of the listing, put together before it is written. It holds the
 // widest row: ids of 10 digits, a name of at most 127 bytes and counts of
-// at most 20 characters; a longer text would be cut.
+// at most 20 characters; a longer text would be cut. A line starts blank,
+// and a row keeps every byte from `used` on blank (skip_blanks).
 struct listing_line {
+  listing_line() { std::memset(text, ' ', sizeof text); }
   char text[512];
-  std::size_t used;
+  std::size_t used = 0;
 };
 
 void put_bytes(listing_line& line, const char* bytes, std::size_t length) {
@@ -240,12 +269,22 @@ void put_bytes(listing_line& line, const char* bytes, std::size_t length) {
   line.used += part;
 }
 
-void put_run(listing_line& line, char c, int count) {
+std::size_t room_for(const listing_line& line, int count) {
   std::size_t room = sizeof line.text - line.used;
   std::size_t part = count <= 0 ? 0 : static_cast<std::size_t>(count);
-  part = part < room ? part : room;
+  return part < room ? part : room;
+}
+
+void put_run(listing_line& line, char c, int count) {
+  std::size_t part = room_for(line, count);
   std::memset(line.text + line.used, c, part);
   line.used += part;
+}
+
+// `count` spaces, on a line whose bytes from `used` on are blank: a row's
+// spaces are most of its calls, and each is a step forward.
+void skip_blanks(listing_line& line, int count) {
+  line.used += room_for(line, count);
 }
 
 // After snprintf wrote `written` characters at the line's end: a text cut
@@ -263,37 +302,42 @@ void write_line(const listing_line& line) {
   stream_write(standard_output, line.text, line.used);
 }
 
-void put_hexadecimal(listing_line& line, alignment aligned, int width, std::int64_t value) {
-  char* at = line.text + line.used;
-  std::size_t room = sizeof line.text - line.used;
-  auto shown = static_cast<unsigned long long>(value);
-  switch (aligned) {
-    case alignment::zero_filled:
-      put_formatted(line, std::snprintf(at, room, "%0*llx", width, shown));
-      return;
-    case alignment::right:
-      put_formatted(line, std::snprintf(at, room, "%*llx", width, shown));
-      return;
-    case alignment::left:
-      put_formatted(line, std::snprintf(at, room, "%-*llx", width, shown));
-      return;
+// The value in `width` columns, as printf's width and its '-' and '0'
+// flags lay out %lld, or %llx of the value taken as unsigned: spaces
+// before it, spaces after it, or zeros between its sign and its digits.
+// std::to_chars writes the same digits, without printf's cost per call.
+// The line is blank from `used` on.
+void put_number(listing_line& line, notation written, alignment aligned, int width,
+                std::int64_t value) {
+  bool hexadecimal = written == notation::hexadecimal;
+  bool sign = !hexadecimal && value < 0;
+  std::uint64_t magnitude = sign ? 0 - static_cast<std::uint64_t>(value) : value;
+  // The digits, then blanks to the buffer's end: copied whole, a buffer of
+  // a size known here is a few moves rather than a call, and what it puts
+  // after the digits is blank, as the line is.
+  char digits[24];
+  std::memset(digits, ' ', sizeof digits);
+  std::to_chars_result result =
+      std::to_chars(digits, digits + sizeof digits, magnitude, hexadecimal ? 16 : 10);
+  auto length = static_cast<std::size_t>(result.ptr - digits);
+  int padding = width - static_cast<int>(length) - (sign ? 1 : 0);
+  if (aligned == alignment::right) {
+    skip_blanks(line, padding);
   }
-}
-
-void put_decimal(listing_line& line, alignment aligned, int width, std::int64_t value) {
-  char* at = line.text + line.used;
-  std::size_t room = sizeof line.text - line.used;
-  auto shown = static_cast<long long>(value);
-  switch (aligned) {
-    case alignment::zero_filled:
-      put_formatted(line, std::snprintf(at, room, "%0*lld", width, shown));
-      return;
-    case alignment::right:
-      put_formatted(line, std::snprintf(at, room, "%*lld", width, shown));
-      return;
-    case alignment::left:
-      put_formatted(line, std::snprintf(at, room, "%-*lld", width, shown));
-      return;
+  if (sign) {
+    put_bytes(line, "-", 1);
+  }
+  if (aligned == alignment::zero_filled) {
+    put_run(line, '0', padding);
+  }
+  if (sizeof line.text - line.used >= sizeof digits) {
+    std::memcpy(line.text + line.used, digits, sizeof digits);
+    line.used += length;
+  } else {
+    put_bytes(line, digits, length);
+  }
+  if (aligned == alignment::left) {
+    skip_blanks(line, padding);
   }
 }
 
@@ -301,21 +345,6 @@ void put_name(listing_line& line, const proc_entry& entry, int width) {
   name_field name;
   fit_to_columns(entry.name, entry.name_width, width, name);
   put_bytes(line, name.text, std::strlen(name.text));
-}
-
-void put_value(listing_line& line, const listing_column& column, const proc_entry& entry,
-               int width) {
-  switch (column.written) {
-    case notation::hexadecimal:
-      put_hexadecimal(line, column.aligned, width, column.value(entry));
-      return;
-    case notation::decimal:
-      put_decimal(line, column.aligned, width, column.value(entry));
-      return;
-    case notation::name:
-      put_name(line, entry, width);
-      return;
-  }
 }
 
 bool under_one_bracket(const listing_column& column, const listing_column& neighbour) {
@@ -351,7 +380,7 @@ void put_bracket(listing_line& line, const column_layout& layout, std::size_t fi
 // A run of neighbouring columns with one bracket title gets one bracket.
 void print_brackets(const column_layout& layout) {
   std::span<const listing_column* const> columns(layout.columns, layout.count);
-  listing_line line{};
+  listing_line line;
   std::size_t first = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c == 0 || !under_one_bracket(*columns[c - 1], *columns[c])) {
@@ -383,7 +412,7 @@ void put_title(listing_line& line, const column_layout& layout, std::size_t c) {
 }
 
 void print_titles(const column_layout& layout) {
-  listing_line line{};
+  listing_line line;
   for (std::size_t c = 0; c < layout.count; ++c) {
     put_title(line, layout, c);
   }
@@ -392,7 +421,7 @@ void print_titles(const column_layout& layout) {
 }
 
 void print_dashes(const column_layout& layout) {
-  listing_line line{};
+  listing_line line;
   for (std::size_t c = 0; c < layout.count; ++c) {
     put_run(line, '-', cell_width(c, layout));
     put_run(line, ' ', layout.columns[c]->gap);
@@ -403,27 +432,36 @@ void print_dashes(const column_layout& layout) {
 
 // A row that does not pad its end stops after its last value. That value
 // is a count, never a name (the child count follows the name and is never
-// blank), so a name that ends in a blank keeps it.
-void print_row(const proc_entry& entry, const column_layout& layout) {
-  listing_line line{};
+// blank), so a name that ends in a blank keeps it. `line` is blank, and
+// is left blank.
+void print_row(const proc_entry& entry, const column_layout& layout, listing_line& line) {
   std::size_t last_value_end = 0;
+  int blanks = 0;  // before the next value: skipped in one step when it comes
   for (std::size_t c = 0; c < layout.count; ++c) {
     const listing_column& column = *layout.columns[c];
-    if (column.blank_at_zero && column.value(entry) == 0) {
-      put_run(line, ' ', cell_width(c, layout));
-    } else {
-      put_run(line, ' ', column.lead);
-      put_value(line, column, entry, layout.widths[c]);
-      last_value_end = line.used;
-      put_run(line, ' ', column.trail);
+    std::int64_t value = column.value(entry);
+    if (column.blank_at_zero && value == 0) {
+      blanks += cell_width(c, layout) + column.gap;
+      continue;
     }
-    put_run(line, ' ', column.gap);
+    skip_blanks(line, blanks + column.lead);
+    if (column.written == notation::name) {
+      put_name(line, entry, layout.widths[c]);
+    } else {
+      put_number(line, column.written, column.aligned, layout.widths[c], value);
+    }
+    last_value_end = line.used;
+    blanks = column.trail + column.gap;
   }
-  if (!layout.pads_line_ends) {
+  if (layout.pads_line_ends) {
+    skip_blanks(line, blanks);
+  } else {
     line.used = last_value_end;
   }
   put_bytes(line, "\n", 1);
   write_line(line);
+  std::memset(line.text, ' ', line.used);
+  line.used = 0;
 }
 
 // A -p line starts under the name.
@@ -437,13 +475,40 @@ int path_indent(const column_layout& layout) {
 }
 
 // An empty path, where line ends are not padded, leaves its line empty:
-// the indent alone would be nothing but padding.
-void print_path(const proc_entry& entry, int indent, const column_layout& layout) {
-  if (layout.pads_line_ends || entry.path[0] != '\0') {
-    stream_printf(standard_output, "%*s", indent, "");
+// the indent alone would be nothing but padding. The line is put together
+// in `text` and written at once: the indent, the path as the stream shows
+// it (at most three bytes a byte: a code page 437 character in UTF-8) and
+// the line's end.
+void print_path(const proc_entry& entry, int indent, const column_layout& layout,
+                std::vector<char>& text) {
+  auto blanks = static_cast<std::size_t>(
+      layout.pads_line_ends || entry.path[0] != '\0' ? (indent > 0 ? indent : 0) : 0);
+  std::size_t length = std::strlen(entry.path);
+  std::size_t path_room = 3 * length + 1;
+  if (text.size() < blanks + path_room + 1) {
+    text.resize(2 * (blanks + path_room + 1));
   }
-  stream_name(standard_output, entry.path);
-  stream_write(standard_output, "\n", 1);
+  std::memset(text.data(), ' ', blanks);
+  std::size_t used =
+      blanks + show_name_in(standard_output, entry.path, length, text.data() + blanks, path_room);
+  text[used++] = '\n';
+  stream_write(standard_output, text.data(), used);
+}
+
+// Sorted by name, the rows go through the entries in an order that has
+// nothing to do with where they lie in memory, and each row would wait
+// for its entry. Asking some rows ahead for an entry and for the bytes
+// after it, where a Linux entry keeps its names, lets them arrive while
+// earlier rows are written.
+constexpr std::int32_t rows_fetched_ahead = 8;
+constexpr std::size_t cache_line = 64;
+
+void fetch_ahead(std::int32_t i) {
+  if (i < proc_table.count) {
+    const char* entry = reinterpret_cast<const char*>(proc_table.entries[i]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + cache_line);
+  }
 }
 
 }  // namespace
@@ -454,13 +519,16 @@ void print_listing() {
   print_titles(layout);
   print_dashes(layout);
   int indent = path_indent(layout);
+  std::vector<char> path_line;
+  listing_line row;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    fetch_ahead(i + rows_fetched_ahead);
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.pid != 0) {
-      print_row(entry, layout);
+      print_row(entry, layout, row);
     }
     if (show_paths) {
-      print_path(entry, indent, layout);
+      print_path(entry, indent, layout, path_line);
     }
   }
 }

@@ -14,8 +14,10 @@
 // X, in table order, are X's child list; a cursor per id skips the printed
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -99,6 +101,21 @@ std::vector<std::int32_t> child_entries;
 // entry has that pid.
 std::vector<std::int32_t> parent_number;
 
+// Per table index: the id numbers of the entry's pid and ppid, so that
+// each id is looked up once, when the ids are numbered.
+std::vector<std::int32_t> pid_numbers;
+std::vector<std::int32_t> ppid_numbers;
+
+// The entries' printed marks by table index, which print_tree reads and
+// sets along with the entries' own: a line asks about the children of
+// each id its columns hang from, entries scattered through memory, and
+// these marks lie together. Copied from the entries when the ids are
+// numbered, which looks at each entry anyway.
+std::vector<std::uint8_t> printed_marks;
+
+// The id number of process 1, or none: column 0 of every line hangs from it.
+std::int32_t root_number = none;
+
 // The table the indexes were built for.
 proc_entry** indexed_entries = nullptr;
 std::int32_t indexed_count = -1;
@@ -115,33 +132,35 @@ std::vector<tree_frame> frames;
 // to the deepest line and is reused.
 std::vector<char> line;
 
-std::int32_t number_of_ppid(std::int32_t index) {
-  return ids.find(proc_table.entries[index]->ppid);
-}
-
 void number_ids() {
-  ids.reset(static_cast<std::size_t>(proc_table.count));  // most parents are pids too
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    ids.add(proc_table.entries[i]->pid);
-    ids.add(proc_table.entries[i]->ppid);
+  auto count = static_cast<std::size_t>(proc_table.count);
+  ids.reset(count);  // most parents are pids too
+  pid_numbers.resize(count);
+  ppid_numbers.resize(count);
+  printed_marks.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    pid_numbers[i] = ids.add(entry.pid);
+    ppid_numbers[i] = ids.add(entry.ppid);
+    printed_marks[i] = entry.printed != 0 ? 1 : 0;
   }
+  root_number = ids.find(root_pid);
 }
 
 void index_parents() {
   parent_number.assign(static_cast<std::size_t>(ids.size()), none);
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    std::int32_t& parent =
-        parent_number[static_cast<std::size_t>(ids.find(proc_table.entries[i]->pid))];
+  for (std::size_t i = 0; i < pid_numbers.size(); ++i) {
+    std::int32_t& parent = parent_number[static_cast<std::size_t>(pid_numbers[i])];
     if (parent == none) {
-      parent = number_of_ppid(i);
+      parent = ppid_numbers[i];
     }
   }
 }
 
 void index_children() {
   child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    ++child_lists[static_cast<std::size_t>(number_of_ppid(i))].end;
+  for (std::int32_t number : ppid_numbers) {
+    ++child_lists[static_cast<std::size_t>(number)].end;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
@@ -149,10 +168,10 @@ void index_children() {
     list = child_list{start, start, start};  // `end` counts the entries placed
     start += count;
   }
-  child_entries.resize(static_cast<std::size_t>(proc_table.count));
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    child_list& list = child_lists[static_cast<std::size_t>(number_of_ppid(i))];
-    child_entries[static_cast<std::size_t>(list.end++)] = i;
+  child_entries.resize(ppid_numbers.size());
+  for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
+    child_list& list = child_lists[static_cast<std::size_t>(ppid_numbers[i])];
+    child_entries[static_cast<std::size_t>(list.end++)] = static_cast<std::int32_t>(i);
   }
 }
 
@@ -170,17 +189,27 @@ void ensure_indexed() {
   }
 }
 
-// The table index of the first child of id number n not printed, or none.
-std::int32_t next_unprinted_child(std::int32_t n) {
+// The table index of the first child of id number n not printed, or none,
+// by `printed` (a table index's mark).
+template <typename Marks>
+std::int32_t next_unprinted_child(std::int32_t n, Marks printed) {
   if (n == none) {
     return none;
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
-  while (list.cursor < list.end &&
-         proc_table.entries[child_entries[static_cast<std::size_t>(list.cursor)]]->printed != 0) {
+  while (list.cursor < list.end && printed(child_entries[static_cast<std::size_t>(list.cursor)])) {
     ++list.cursor;
   }
   return list.cursor < list.end ? child_entries[static_cast<std::size_t>(list.cursor)] : none;
+}
+
+// The entries' own marks, as the helpers read them.
+bool entry_printed(std::int32_t index) {
+  return proc_table.entries[index]->printed != 0;
+}
+
+bool marked_printed(std::int32_t index) {
+  return printed_marks[static_cast<std::size_t>(index)] != 0;
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
@@ -192,7 +221,8 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
 }
 
 const tree_piece* column_for(std::int32_t n) {
-  return next_unprinted_child(n) != none ? &pieces.bar_column : &pieces.blank_column;
+  return next_unprinted_child(n, marked_printed) != none ? &pieces.bar_column
+                                                         : &pieces.blank_column;
 }
 
 // Puts `piece` before the line's bytes that start at `at`, and returns
@@ -220,36 +250,63 @@ std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
   return at;
 }
 
+// The most bytes " (PID=%u)\n" or " (PID=%04x)\n" takes.
+constexpr std::size_t pid_end_room = 32;
+
+// " (PID=%u)\n", or " (PID=%04x)\n" as OS/2 writes it, at `out`, which
+// has pid_end_room bytes: std::to_chars writes the digits printf would,
+// without printf's cost per line. Returns the end.
+char* put_pid_end(char* out, std::uint32_t pid) {
+  constexpr std::string_view start = " (PID=";
+  constexpr int least_hexadecimal_digits = 4;
+  std::memcpy(out, start.data(), start.size());
+  char* digits = out + start.size();
+  char* end = std::to_chars(digits, out + pid_end_room, pid, decimal_pids ? 10 : 16).ptr;
+  int zeros = decimal_pids ? 0 : least_hexadecimal_digits - static_cast<int>(end - digits);
+  if (zeros > 0) {
+    std::memmove(digits + zeros, digits, static_cast<std::size_t>(end - digits));
+    std::memset(digits, '0', static_cast<std::size_t>(zeros));
+    end += zeros;
+  }
+  *end++ = ')';
+  *end++ = '\n';
+  return end;
+}
+
+// A line is put together whole and written at once: its pieces before
+// the space that ends them, then the name as the stream shows it (at most
+// three bytes a byte: a code page 437 character in UTF-8) and the pid.
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
   // Room for every piece's whole room, one more before the first, and the
   // space after the last.
-  std::size_t room = piece_room * (columns + 2) + 1;
+  std::size_t pieces_end = piece_room * (columns + 2) + 1;
+  std::size_t name_length = std::strlen(entry.name);
+  std::size_t name_room = 3 * name_length + 1;
+  std::size_t room = pieces_end + name_room + pid_end_room;
   if (line.size() < room) {
     line.resize(room * 2);
   }
-  const tree_piece* column_0 = columns > 0 ? column_for(ids.find(root_pid)) : nullptr;
-  std::size_t at = line.size() - 1;
+  const tree_piece* column_0 = columns > 0 ? column_for(root_number) : nullptr;
+  std::size_t at = pieces_end - 1;
   line[at] = ' ';
   at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
   if (column_0 != nullptr) {
     at = put_ancestor_columns(at, frame.parent, frame.depth, *column_0);
     at = put_before(at, *column_0);
   }
-  stream_write(standard_output, line.data() + at, line.size() - at);
-  stream_name(standard_output, entry.name);
-  if (decimal_pids) {
-    stream_printf(standard_output, " (PID=%u)\n", entry.pid);
-  } else {
-    stream_printf(standard_output, " (PID=%04x)\n", entry.pid);
-  }
+  char* name = line.data() + pieces_end;
+  char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
+  end = put_pid_end(end, entry.pid);
+  stream_write(standard_output, line.data() + at,
+               static_cast<std::size_t>(end - (line.data() + at)));
 }
 
 }  // namespace
 
 bool has_unprinted_child(std::uint32_t id) {
   ensure_indexed();
-  return next_unprinted_child(ids.find(id)) != none;
+  return next_unprinted_child(ids.find(id), entry_printed) != none;
 }
 
 bool has_later_sibling(std::uint32_t parent, std::int32_t index) {
@@ -278,7 +335,7 @@ void print_tree(std::uint32_t parent, int depth) {
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
-    std::int32_t index = next_unprinted_child(frame.parent);
+    std::int32_t index = next_unprinted_child(frame.parent, marked_printed);
     if (index == none) {
       frames.pop_back();
       continue;
@@ -286,7 +343,8 @@ void print_tree(std::uint32_t parent, int depth) {
     proc_entry& entry = *proc_table.entries[index];
     print_line(entry, index, frame);
     entry.printed = 1;
-    frames.push_back(tree_frame{ids.find(entry.pid), frame.depth + 1});
+    printed_marks[static_cast<std::size_t>(index)] = 1;
+    frames.push_back(tree_frame{pid_numbers[static_cast<std::size_t>(index)], frame.depth + 1});
   }
 }
 

@@ -23,9 +23,16 @@ class id_index {
   std::uint32_t id_of(std::int32_t number) const { return ids_[static_cast<std::size_t>(number)]; }
 
  private:
+  // An id and its number + 1 together, so that a probe reads one place; 0
+  // when the slot is free.
+  struct slot {
+    std::uint32_t id;
+    std::int32_t number_after;
+  };
+
   std::size_t slot_of(std::uint32_t id) const;
   void grow();
 
-  std::vector<std::int32_t> slots_;  // number + 1 of the id hashed there; 0 when free
-  std::vector<std::uint32_t> ids_;   // the ids by number
+  std::vector<slot> slots_;
+  std::vector<std::uint32_t> ids_;  // the ids by number
 };

@@ -364,6 +364,28 @@ std::string check_printable(const std::string& name, std::string& out) {
   return "";
 }
 
+// Runs of printable ASCII are taken eight bytes at a time: every byte
+// value, at every place in and around a word, stays exactly when it is
+// printable ASCII, and otherwise shows as one '?' (a byte of 0x80 and
+// above alone is no character in UTF-8).
+TEST(locale_text, each_byte_in_a_run_of_letters_stays_or_shows_as_a_question_mark) {
+  for (int byte = 1; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string name(17, 'a');
+      name[at] = static_cast<char>(byte);
+      std::string expected = name;
+      if (byte < 0x20 || byte > 0x7E) {
+        expected[at] = '?';
+      }
+      std::string out(name.size() + 1, '\0');
+      printable_text made = make_printable(name.data(), name.size(), out.data());
+      out.resize(made.length);
+      ASSERT_EQ(out, expected) << "byte " << byte << " at " << at;
+      ASSERT_EQ(made.columns, name.size());
+    }
+  }
+}
+
 TEST(locale_text, keeps_its_promises_on_random_and_chosen_names) {
   ASSERT_EQ(user_charset(), locale_charset::utf8);
   ASSERT_STREQ(nl_langinfo(CODESET), "UTF-8");

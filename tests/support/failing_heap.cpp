@@ -1,5 +1,7 @@
 // The heap of the test build: the allocation numbered by the variable
 // ZORVEL_TEST_FAIL_ALLOC (counting from 1) fails, every other one succeeds.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "platform/heap.h"
@@ -22,6 +24,13 @@ bool this_one_fails() {
 }
 
 }  // namespace
+
+// As the program's heap does.
+void keep_freed_memory() {
+  constexpr int largest_threshold = 32 * 1024 * 1024;
+  (void)mallopt(M_MMAP_THRESHOLD, largest_threshold);
+  (void)mallopt(M_TRIM_THRESHOLD, largest_threshold);
+}
 
 void* heap_alloc(std::size_t size) {
   return this_one_fails() ? nullptr : std::malloc(size);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,47 @@ TEST_F(table_sort, empty_and_single_tables_are_left_alone) {
   fill({{0, "x"}});
   sort_proc_table(compare_by_name);
   EXPECT_EQ(order(), (std::vector<long>{0}));
+}
+
+// The sort by name compares keys built from each name's first bytes, and
+// must order every table as compare_by_name orders it, ties kept in table
+// order: names that share 8 or more bytes, end at the eighth, differ only
+// in case or past the eighth byte, bytes of 0x80 and above, and pid 0. Odd
+// rounds are tables as a system delivers them, in ascending pids (some
+// repeated), large enough for the sort by the bytes alone; even rounds
+// have pids in no order.
+TEST_F(table_sort, by_name_orders_as_compare_by_name_does) {
+  const std::string pieces[] = {"a",    "A",    "b",  "[",       "_",
+                                "\x80", "\xff", "zz", "abcdefg", "ABCDEFGH"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 50; ++round) {
+    bool delivered_in_order = round % 2 == 1;
+    std::vector<std::string> names;
+    for (int i = 0; i < (delivered_in_order ? 1000 : 200); ++i) {
+      std::string name;
+      for (std::uint32_t n = random() % 5; n > 0; --n) {
+        name += pieces[random() % std::size(pieces)];
+      }
+      names.push_back(name);
+    }
+    storage.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto pid = static_cast<std::uint16_t>(delivered_in_order ? i / 2 : random() % 8);
+      storage.push_back(make_entry(pid, names[i].c_str()));
+    }
+    std::vector<proc_entry*> expected;
+    for (proc_entry& entry : storage) {
+      expected.push_back(&entry);
+    }
+    std::stable_sort(
+        expected.begin(), expected.end(),
+        [](const proc_entry* a, const proc_entry* b) { return compare_by_name(a, b) < 0; });
+    show_entries_as_table(storage, pointers);
+    sort_proc_table(compare_by_name);
+    ASSERT_EQ(std::vector<proc_entry*>(proc_table.entries, proc_table.entries + proc_table.count),
+              expected)
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "snapshot/id_index.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
@@ -137,6 +142,46 @@ TEST(pointer_rule, high_bits_never_change_the_target) {
     EXPECT_EQ(resolve_ptr(segment, (high << 16) | 3U), segment + 3);
   }
   status_buffer = nullptr;
+}
+
+// The numbers of the ids, against a map: for runs of consecutive ids
+// (those a system hands out), ids up to the largest, ids that share their
+// low bits or their group of 16, and random ones, each added twice, through
+// every growth of the index, with ids never added looked up too.
+TEST(id_index, numbers_each_id_by_its_first_addition_whatever_the_ids) {
+  std::mt19937 random(5);
+  std::vector<std::vector<std::uint32_t>> sets(6);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    sets[0].push_back(i + 1);
+    sets[1].push_back(0xFFFFFFFFU - i);
+    sets[2].push_back(i << 4);
+    sets[3].push_back(i << 16);
+    sets[4].push_back(static_cast<std::uint32_t>(random()));
+    sets[5].push_back((i % 16) | ((i / 16) << 20));
+  }
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    id_index index;
+    index.reset(set % 2 == 0 ? 0 : 100);
+    std::unordered_map<std::uint32_t, std::int32_t> expected;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::uint32_t id : sets[set]) {
+        auto number = static_cast<std::int32_t>(expected.size());
+        number = expected.emplace(id, number).first->second;
+        ASSERT_EQ(index.add(id), number) << "set " << set << ", id " << id;
+      }
+    }
+    ASSERT_EQ(index.size(), static_cast<std::int32_t>(expected.size()));
+    for (const auto& [id, number] : expected) {
+      ASSERT_EQ(index.find(id), number) << "set " << set << ", id " << id;
+      ASSERT_EQ(index.id_of(number), id);
+    }
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      std::uint32_t absent = static_cast<std::uint32_t>(random());
+      if (expected.count(absent) == 0) {
+        ASSERT_EQ(index.find(absent), -1) << "set " << set << ", id " << absent;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// Writes recordings of a made-up Linux machine into a folder, one for each
+// count of processes asked for (5,000 and 20,000 by default), as
+// linux-COUNT.snap. The same count always gives the same bytes: the shape
+// comes from a fixed seed, so two builds, or two days, replay one machine.
+//   write_benchmark_recordings FOLDER [COUNT...]
+//
+// The machine looks like a busy Linux server: systemd as process 1,
+// kthreadd as process 2 with an eighth of the processes as kernel threads
+// below it, services started by systemd, and below them a random tree of
+// shells, workers and tools about ten levels deep, with names of mixed
+// case (so the listing sorts them), some named other than their file,
+// some longer than the name column, and some with many threads. Pids rise
+// with gaps, as a machine that has run for a while hands them out.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recording_bytes.h"
+
+namespace {
+
+using test_support::recorded_process;
+
+struct program {
+  const char* path;
+  const char* name;  // as the listing names it, where it differs from the path's last part
+};
+
+// clang-format off
+constexpr program services[] = {
+  {"/usr/sbin/sshd", nullptr},
+  {"/usr/sbin/cron", nullptr},
+  {"/usr/lib/systemd/systemd-journald", nullptr},
+  {"/usr/lib/systemd/systemd-logind", nullptr},
+  {"/usr/sbin/NetworkManager", nullptr},
+  {"/usr/bin/containerd", nullptr},
+  {"/usr/bin/containerd-shim-runc-v2", nullptr},
+  {"/usr/lib/postgresql/15/bin/postgres", nullptr},
+  {"/usr/sbin/nginx", nullptr},
+  {"/usr/bin/dbus-daemon", nullptr},
+  {"/usr/sbin/rsyslogd", "rs:main Q:Reg"},
+  {"/usr/libexec/gnome-session-binary-helper", nullptr},
+};
+constexpr program tools[] = {
+  {"/usr/bin/bash", nullptr},
+  {"/usr/bin/bash", nullptr},
+  {"/usr/bin/python3.11", "python3"},
+  {"/usr/bin/node", nullptr},
+  {"/usr/bin/sleep", nullptr},
+  {"/usr/bin/make", nullptr},
+  {"/usr/bin/g++-12", nullptr},
+  {"/usr/libexec/gcc/x86_64-linux-gnu/12/cc1plus", nullptr},
+  {"/usr/bin/tmux", nullptr},
+  {"/usr/bin/vim.basic", "vim"},
+  {"/usr/lib/firefox/firefox", "Web Content"},
+  {"/usr/lib/firefox/firefox", "Isolated Web Co"},
+  {"/usr/bin/Xwayland", nullptr},
+  {"/opt/Application Support/Caf\xC3\xA9 Helper", nullptr},
+  {"/usr/bin/ssh", nullptr},
+  {"/usr/bin/less", nullptr},
+};
+// A kernel thread's name: the text before a CPU's or a device's number, and
+// the text after it (none where the name has no number).
+struct kernel_thread {
+  const char* before;
+  const char* after;
+};
+constexpr kernel_thread kernel_threads[] = {
+  {"kworker/", ":1-events"}, {"ksoftirqd/", ""}, {"migration/", ""},
+  {"kworker/u", ":2-flush-259:0"}, {"cpuhp/", ""}, {"rcu_preempt", nullptr},
+  {"kcompactd0", nullptr}, {"jbd2/nvme0n1p", "-8"}, {"irq/", "-nvme0q1"},
+};
+// clang-format on
+
+std::string base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Threads by state: most processes sleep with one thread; some run, some
+// have many.
+void tally_threads(recorded_process& p, std::mt19937& random) {
+  std::uint32_t roll = random() % 100;
+  p.run = roll < 4 ? 1 : 0;
+  p.block = roll < 90 ? 1 : 2 + random() % 60;
+  p.other = roll == 99 ? 1 : 0;
+}
+
+class machine {
+ public:
+  explicit machine(std::uint32_t seed) : random_(seed) {}
+
+  std::vector<std::uint8_t> record(std::size_t count) {
+    add(1, 0, 1, "/usr/lib/systemd/systemd", "systemd");
+    add(2, 0, 0, "[kthreadd]", "[kthreadd]");
+    std::size_t kernel = count / 8;
+    for (std::size_t i = 0; i + 3 < count; ++i) {
+      if (i < kernel) {
+        add_kernel_thread();
+      } else {
+        add_user_process(i - kernel);
+      }
+    }
+    // The recorder, started from the last shell.
+    std::uint32_t shell = shells_.empty() ? 1 : shells_.back();
+    std::uint32_t self = next_pid();
+    add(self, shell, session_of(shell), "/usr/bin/zorvel-snapshot", "zorvel-snapshot");
+    return test_support::recording_of(self, processes_);
+  }
+
+ private:
+  std::uint32_t next_pid() {
+    pid_ += 1 + random_() % 3;
+    return pid_;
+  }
+
+  void add(std::uint32_t pid, std::uint32_t ppid, std::uint32_t session, std::string path,
+           std::string name) {
+    recorded_process p{pid, ppid, session, 0, 0, 1, 0, std::move(path), std::move(name)};
+    tally_threads(p, random_);
+    sessions_.resize(pid + 1);
+    sessions_[pid] = session;
+    processes_.push_back(std::move(p));
+  }
+
+  std::uint32_t session_of(std::uint32_t pid) const { return sessions_[pid]; }
+
+  void add_kernel_thread() {
+    const kernel_thread& k = kernel_threads[random_() % std::size(kernel_threads)];
+    std::string number = k.after == nullptr ? "" : std::to_string(random_() % 64);
+    std::string shown = std::string("[") + k.before + number + (k.after ? k.after : "") + "]";
+    add(next_pid(), 2, 0, shown, shown);
+  }
+
+  // A fifth of the user processes are services of systemd, each its own
+  // session; the others hang below a random earlier one, in its session.
+  void add_user_process(std::size_t index) {
+    std::uint32_t pid = next_pid();
+    if (index % 5 == 0 || user_.empty()) {
+      const program& p = services[random_() % std::size(services)];
+      add(pid, 1, pid, p.path, p.name != nullptr ? p.name : base_name(p.path));
+    } else {
+      std::uint32_t parent = user_[random_() % user_.size()];
+      const program& p = tools[random_() % std::size(tools)];
+      add(pid, parent, session_of(parent), p.path, p.name != nullptr ? p.name : base_name(p.path));
+      if (std::strcmp(p.path, "/usr/bin/bash") == 0) {
+        shells_.push_back(pid);
+      }
+    }
+    user_.push_back(pid);
+  }
+
+  std::mt19937 random_;
+  std::uint32_t pid_ = 2;
+  std::vector<recorded_process> processes_;
+  std::vector<std::uint32_t> sessions_;  // by pid
+  std::vector<std::uint32_t> user_;      // the pids of the user processes
+  std::vector<std::uint32_t> shells_;
+};
+
+bool write_recording(const std::string& file, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) {
+    return false;
+  }
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [COUNT...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::size_t> counts = {5000, 20000};
+  if (argc > 2) {
+    counts.clear();
+    for (int i = 2; i < argc; ++i) {
+      char* end = nullptr;
+      unsigned long count = std::strtoul(argv[i], &end, 10);
+      if (*end != '\0' || count < 3 || count > 1000000) {
+        std::fprintf(stderr, "%s: a count is a number of processes from 3 to 1000000\n", argv[0]);
+        return 2;
+      }
+      counts.push_back(count);
+    }
+  }
+  for (std::size_t count : counts) {
+    std::string file = std::string(argv[1]) + "/linux-" + std::to_string(count) + ".snap";
+    if (!write_recording(file, machine(25).record(count))) {
+      std::fprintf(stderr, "%s: %s: %s\n", argv[0], file.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  return 0;
+}
