@@ -49,32 +49,17 @@ void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) 
   }
 }
 
-// One of the task folders that may stay open, or false when as many are
-// open as the descriptors allow.
-bool take_list_slot(proc_scan& scan) {
-  if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
-}
-
-void give_back_list_slot(proc_scan& scan) {
-  scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Lists the tids of a large task list into the worker's memory and holds
-// its directory open, in a slot already taken.
+// Lists the tids of a large task list into the worker's memory, for the
+// workers to share, in a list record still free.
 read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
                             read_buffers& buffers, std::size_t pid_index) {
-  shared_list list{pid_index, openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0,
-                   0};
-  if (list.task_fd < 0) {
-    give_back_list_slot(scan);
+  int task = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task < 0) {
     return left_out_or_failed(errno, "task", buffers.failure);  // gone: no thread to tally
   }
+  shared_list list{pid_index, 0, 0};
   bool first = true;
-  read_result listed = for_each_entry(list.task_fd, "task", buffers, [&](const char* name) {
+  read_result listed = for_each_entry(task, "task", buffers, [&](const char* name) {
     std::uint32_t tid = 0;
     std::size_t offset = 0;
     if (!parse_id(name, tid)) {
@@ -92,9 +77,8 @@ read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
     ++list.tid_count;
     return true;
   });
+  close(task);
   if (listed == read_result::failed) {
-    close(list.task_fd);
-    give_back_list_slot(scan);
     return listed;
   }
   self.lists[self.list_count++] = list;
@@ -118,7 +102,8 @@ read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffe
     tally(counts, stat.state);
     return read_result::read;
   }
-  if (shared != nullptr && stat.threads > large_task_list && take_list_slot(shared->scan)) {
+  if (shared != nullptr && stat.threads > large_task_list &&
+      shared->self.list_count < most_shared_lists) {
     return share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index);
   }
   return tally_task_states(dir, buffers, counts);
@@ -235,6 +220,17 @@ void read_processes(proc_scan& scan, unsigned number) {
   }
 }
 
+// The task folder of `pid`, opened again by its path: the one the lister
+// read was in the lister's descriptor table. Between the steps the pid
+// cannot name another process whose threads are those listed, since the
+// kernel hands out every other id before it gives one out again, and a
+// thread's id names no thread of another process while it runs.
+int open_task_folder(int proc_fd, std::uint32_t pid) {
+  char path[most_id_digits + sizeof "/task"];
+  write_id(pid, "/task", path);
+  return openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // A worker's part of the second step: pieces of the large task lists.
 void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
   mapped_buffers mapped;
@@ -249,6 +245,16 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       return;
     }
     list_piece& piece = scan.pieces[index];
+    std::uint32_t pid = scan.pids[piece.list->pid_index];
+    int task = open_task_folder(scan.proc_fd, pid);
+    if (task < 0) {
+      // Gone since it was listed: none of its threads is tallied.
+      if (left_out_or_failed(errno, "task", buffers.failure) == read_result::failed) {
+        fail_scan(scan, pid, buffers.failure);
+        return;
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < piece.count; ++k) {
       std::uint32_t tid = 0;
       std::memcpy(&tid, piece.tids->at(piece.list->first_tid + (piece.first + k) * sizeof tid),
@@ -256,15 +262,17 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       char path[stat_path_size];
       write_id(tid, "/stat", path);
       char state = 0;
-      read_result result = read_thread_state(piece.list->task_fd, path, buffers, state);
+      read_result result = read_thread_state(task, path, buffers, state);
       if (result == read_result::failed) {
-        fail_scan(scan, scan.pids[piece.list->pid_index], buffers.failure);
+        close(task);
+        fail_scan(scan, pid, buffers.failure);
         return;
       }
       if (result == read_result::read) {
         tally(piece.threads, state);
       }
     }
+    close(task);
   }
 }
 
@@ -276,15 +284,30 @@ struct worker_start {
   unsigned number;
 };
 
+// Gives the calling thread a descriptor table of its own, a copy of the
+// one it shared: the kernel takes a table's lock for each open and
+// close, so workers sharing one wait on each other. The copy holds only
+// what was open before the scan, as every worker takes its copy before
+// it opens anything; RLIMIT_NOFILE counts each table apart. Where the
+// process's table has no other user the kernel copies nothing.
+bool take_own_descriptor_table() {
+  return unshare(CLONE_FILES) == 0;
+}
+
 void* run_worker(void* argument) {
   const auto* start = static_cast<const worker_start*>(argument);
-  start->step(*start->scan, start->number);
+  // One that cannot have a table of its own leaves its share to the
+  // others rather than open descriptors in the table they copy.
+  if (take_own_descriptor_table()) {
+    start->step(*start->scan, start->number);
+  }
   return nullptr;
 }
 
 // Runs `step` in `count` workers: the calling thread and count - 1
 // threads, all joined before it returns. A thread that cannot be started
-// leaves its share to the others.
+// leaves its share to the others. The calling thread keeps its own copy
+// of the table afterwards, which holds every descriptor it held before.
 void run_step(proc_scan& scan, scan_step step, unsigned count) {
   std::vector<pthread_t> threads(count);
   std::vector<worker_start> starts(count);
@@ -296,6 +319,9 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     starts[k] = worker_start{&scan, step, k};
     started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
                                 &starts[k]) == 0;
+  }
+  if (count > 1) {
+    (void)take_own_descriptor_table();  // it reads all that is left in any case
   }
   step(scan, 0);
   for (unsigned k = 1; k < count; ++k) {
@@ -343,15 +369,6 @@ void gather_shared_lists(const proc_scan& scan) {
   }
 }
 
-void close_shared_lists(const proc_scan& scan) {
-  for (unsigned w = 0; w < scan.worker_limit; ++w) {
-    const scan_worker& lister = scan.workers[w];
-    for (std::size_t k = 0; k < lister.list_count; ++k) {
-      close(lister.lists[k].task_fd);
-    }
-  }
-}
-
 }  // namespace
 
 unsigned usable_cpus() {
@@ -376,11 +393,8 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 }
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
-  auto fitting =
-      static_cast<unsigned>(std::min<std::size_t>(free / descriptors_per_worker, most_workers));
-  scan.worker_limit = std::max(1U, std::min({most_workers, cpus, fitting}));
-  std::size_t spare = free - std::min(free, scan.worker_limit * descriptors_per_worker);
-  scan.shared_lists_left = static_cast<int>(std::min<std::size_t>(spare, most_shared_lists));
+  scan.worker_limit =
+      free < descriptors_per_worker ? 1 : std::max(1U, std::min(most_workers, cpus));
   scan.may_share_lists = scan.worker_limit > 1;
 }
 
@@ -399,5 +413,4 @@ void scan_processes(proc_scan& scan) {
     run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
     gather_shared_lists(scan);
   }
-  close_shared_lists(scan);
 }
