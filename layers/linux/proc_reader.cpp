@@ -118,7 +118,7 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
     return false;
   }
   scan.proc_fd = dirfd(proc);
-  unsigned cpus = std::min(most_workers, usable_cpus());
+  unsigned cpus = usable_cpus();
   std::size_t free = free_descriptors(open_file_limit, descriptors_per_worker);
   if (free < descriptors_per_worker) {
     closedir(proc);

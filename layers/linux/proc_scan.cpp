@@ -12,17 +12,24 @@
 
 namespace {
 
-// The scan's shape, measured side by side on a 15-CPU machine in pid
-// namespaces of 20 to 300 processes (see docs/performance.md).
+// The scan's shape, set from the table in docs/performance.md ("Workers
+// by measurement"): zorvel against the 8-thread reader on 1, 2, 4, 8 and
+// 15 CPUs, from 100 to 20,000 processes, in interleaved rounds.
 // Below this many processes one worker, the calling thread, reads them
-// all: at 50 processes workers broke even, at 100 they saved 15 %.
+// all: at 100 processes the workers saved 15 % of the time on 2 CPUs and
+// 23 % on 4 and on 15.
 constexpr std::size_t parallel_scan_threshold = 64;
-// Where the process may run on fewer CPUs than this, two or three
-// workers gain less than they cost below many more processes: limited to
-// two CPUs (taskset) they broke even at 500 processes and saved 3 % at
-// 1,000, 6 % at 2,000 and 19 % at 5,000.
-constexpr unsigned few_cpus = 4;
-constexpr std::size_t few_cpus_scan_threshold = 1000;
+// A read of /proc waits inside the kernel, so twice as many workers as
+// CPUs pay: on 2 CPUs 4 workers took 0.74 of 2 workers' time at 5,000
+// processes and 0.80 at 20,000; on 4 CPUs 8 took 0.89 and 0.97 of 4's. On
+// one CPU more than one gained nothing. (Median times.)
+constexpr unsigned workers_per_cpu = 2;
+// Up to this many workers for any list long enough to start them; more
+// start only for a long list, one for each pids_per_extra_worker
+// processes: at 225 and 2,000 processes 16 workers were no faster than 8,
+// at 5,000 they took 0.83 of 8's time and at 20,000, 24 took 0.77.
+constexpr unsigned short_list_workers = 8;
+constexpr std::size_t pids_per_extra_worker = 250;
 // A worker takes this many pids at a time from the list, and no more
 // workers start than there are such chunks.
 constexpr std::size_t pids_per_chunk = 16;
@@ -342,6 +349,14 @@ unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk,
   return chunks < limit ? static_cast<unsigned>(chunks) : limit;
 }
 
+// The first step's workers for `pids` processes: short_list_workers, and
+// one more for each pids_per_extra_worker beyond, up to `limit`.
+unsigned process_workers(std::size_t pids, unsigned limit) {
+  std::size_t wanted = std::max<std::size_t>(short_list_workers, pids / pids_per_extra_worker);
+  auto allowed = static_cast<unsigned>(std::min<std::size_t>(wanted, limit));
+  return workers_for(pids, parallel_scan_threshold, pids_per_chunk, allowed);
+}
+
 // The pieces of every shared list, in the order the lists were found.
 void cut_shared_lists(proc_scan& scan) {
   for (unsigned w = 0; w < scan.worker_limit; ++w) {
@@ -393,19 +408,15 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 }
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
-  scan.worker_limit =
-      free < descriptors_per_worker ? 1 : std::max(1U, std::min(most_workers, cpus));
+  unsigned for_cpus = cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
+  scan.worker_limit = free < descriptors_per_worker ? 1 : for_cpus;
   scan.may_share_lists = scan.worker_limit > 1;
 }
 
 void scan_processes(proc_scan& scan) {
   scan.workers = std::make_unique<scan_worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
-  run_step(
-      scan, read_processes,
-      workers_for(scan.pids.size(),
-                  scan.worker_limit < few_cpus ? few_cpus_scan_threshold : parallel_scan_threshold,
-                  pids_per_chunk, scan.worker_limit));
+  run_step(scan, read_processes, process_workers(scan.pids.size(), scan.worker_limit));
   if (!stopped(scan)) {
     cut_shared_lists(scan);
   }

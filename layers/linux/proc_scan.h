@@ -15,8 +15,9 @@
 #include "layers/linux/proc_text.h"
 #include "layers/linux/worker_memory.h"
 
-// At most this many workers: more were no faster.
-constexpr unsigned most_workers = 8;
+// At most this many workers, however many CPUs: more were no faster on
+// 15 CPUs (docs/performance.md, "Workers by measurement").
+constexpr unsigned most_workers = 24;
 // The large task lists a worker hands on to the others; one beyond them
 // it reads itself.
 constexpr std::size_t most_shared_lists = 64;
@@ -104,10 +105,11 @@ unsigned usable_cpus();
 // the sandbox allows, tells a free number by EBADF.
 std::size_t free_descriptors(std::size_t limit, std::size_t wanted);
 
-// As many workers as the machine calls for, where `free` descriptors are
-// left: RLIMIT_NOFILE counts each table apart, and each worker's table
-// starts as a copy of the process's, with the same `free` numbers, so
-// every worker fits once one does (descriptors_per_worker).
+// The most workers a scan may start on `cpus` CPUs (the affinity mask's),
+// where `free` descriptors are left: one on one CPU, else two for each
+// CPU up to most_workers. RLIMIT_NOFILE counts each table apart, and each
+// worker's table starts as a copy of the process's, with the same `free`
+// numbers, so every worker fits once one does (descriptors_per_worker).
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
 // Reads every process of the scan (`pids`, below `proc_fd`, with the
