@@ -26,8 +26,9 @@ constexpr std::size_t parallel_scan_threshold = 64;
 constexpr unsigned workers_per_cpu = 2;
 // Up to this many workers for any list long enough to start them; more
 // start only for a long list, one for each pids_per_extra_worker
-// processes: at 225 and 2,000 processes 16 workers were no faster than 8,
-// at 5,000 they took 0.83 of 8's time and at 20,000, 24 took 0.77.
+// processes: at 225 and 2,000 processes 16 workers were within 2 % of 8
+// or slower, at 5,000 they took 0.83 of 8's time and at 20,000, 24 took
+// 0.77.
 constexpr unsigned short_list_workers = 8;
 constexpr std::size_t pids_per_extra_worker = 250;
 // A worker takes this many pids at a time from the list, and no more
