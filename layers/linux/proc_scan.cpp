@@ -299,7 +299,14 @@ struct worker_start {
 // it opens anything; RLIMIT_NOFILE counts each table apart. Where the
 // process's table has no other user the kernel copies nothing.
 bool take_own_descriptor_table() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps one set of descriptors for the whole process, so
+  // two tables that each reuse a number would look to it like a race on
+  // one descriptor: its build reads in the process's table.
+  return true;
+#else
   return unshare(CLONE_FILES) == 0;
+#endif
 }
 
 void* run_worker(void* argument) {
