@@ -335,8 +335,12 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
                                 &starts[k]) == 0;
   }
+  // The calling thread reads whatever the others leave, with a table of
+  // its own or, where it cannot have one, in the process's: a worker
+  // that copies that later finds fewer free numbers, and a scan that runs
+  // out of them fails naming the limit, never leaving a process out.
   if (count > 1) {
-    (void)take_own_descriptor_table();  // it reads all that is left in any case
+    (void)take_own_descriptor_table();
   }
   step(scan, 0);
   for (unsigned k = 1; k < count; ++k) {
