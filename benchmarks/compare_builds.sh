@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Compares two builds of the programs, side by side in interleaved rounds:
-# in every round each tool runs once, in a fresh random order, its output
+# in every round each case runs once, in a fresh random order, its output
 # into a file on a tmpfs, and each build's figure is the median of its
-# per-round ratios to the round's floor, with their minimum and maximum.
+# per-round ratios, with their minimum and maximum.
 #   chain  `zorvel-replay -n -t` on the 1,000-deep chain, against `cat`
 #          writing the same output
-#   live   `zorvel -t -p` in a pid namespace of PROCESSES processes,
-#          against benchmarks/minimal_proc_reader (needs root)
-#   benchmarks/compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [PROCESSES]
-# Both builds need the benchmarks and the tests' programs (a build with
-# GoogleTest and Google Benchmark).
+#   live   the live cases of benchmarks/live_run.sh at each SCALE (5000
+#          by default; needs root): `zorvel -t -p` of both builds and the
+#          8-thread reader on 1, 2, 4, 8 and all CPUs, and the floor,
+#          benchmarks/minimal_proc_reader, all of NEW_BUILD
+#   benchmarks/compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [SCALE...]
+# SCALE is as live_run.sh reads it (5000, 20000, 3000+20000, ...); with
+# ZORVEL_COMPARE_CHAIN_ONLY set, only the chain is compared. Both builds
+# need the benchmarks and the tests' programs (a build with GoogleTest and
+# Google Benchmark).
 set -euo pipefail
-old=$(cd "${1:?usage: compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [PROCESSES]}" && pwd)
-new=$(cd "${2:?usage: compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [PROCESSES]}" && pwd)
+usage="usage: compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [SCALE...]"
+old=$(cd "${1:?$usage}" && pwd)
+new=$(cd "${2:?$usage}" && pwd)
 rounds=${3:-21}
-processes=${4:-5000}
+shift $(($# >= 3 ? 3 : 2))
+scales=("$@")
+[ ${#scales[@]} -gt 0 ] || scales=(5000)
 work=$(mktemp -d /dev/shm/zorvel-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8 rounds work old new
@@ -34,26 +41,7 @@ chain_rounds() {
     done
   done
 }
-live_rounds() {
-  for round in $(seq -2 "$rounds"); do
-    for tool in $(printf '%s\n' floor old new | shuf); do
-      case $tool in
-        floor) line=$("$new/time_run" "$work/sink" "$new/minimal_proc_reader") ;;
-        *) build=${!tool}; line=$("$new/time_run" "$work/sink" "$build/zorvel" -t -p) ;;
-      esac
-      [ "$round" -le 0 ] || echo "live $round $tool $line" >> "$work/results"
-    done
-  done
-}
 chain_rounds
-[ -z "${ZORVEL_COMPARE_CHAIN_ONLY:-}" ] || processes=0
-if [ "$(id -u)" -eq 0 ] && [ "$processes" -gt 0 ]; then
-  export -f live_rounds
-  unshare --pid --fork --mount-proc bash -c '
-    set -euo pipefail
-    for i in $(seq $(('"$processes"' - 1))); do sleep 100000 & done
-    live_rounds'
-fi
 
 awk '
   function stats(list,   n, a, i, j, t, med) {
@@ -76,3 +64,12 @@ awk '
       printf "| %s | %d | %s | %s | %s |\n", s, last[s], stats(o), stats(w), stats(r)
     }
   }' "$work/results"
+
+if [ -z "${ZORVEL_COMPARE_CHAIN_ONLY:-}" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the live cases need root: left out" >&2
+  else
+    ZORVEL_LIVE_BUILDS="old:$old new:$new" ZORVEL_LIVE_OTHERS=0 \
+      "$(dirname "$0")/live_run.sh" "$new" "$rounds" "${scales[@]}"
+  fi
+fi

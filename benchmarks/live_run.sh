@@ -1,36 +1,78 @@
 #!/usr/bin/env bash
 # Times the live run against the floor, side by side: in every round each
-# tool runs once, in a fresh random order, its output into a file on a
-# tmpfs; each tool's figure at a scale is the median of its per-round
-# ratios to the floor, with their minimum and maximum. The tools:
-#   floor     benchmarks/minimal_proc_reader: the files zorvel reads, one thread
-#   8 threads benchmarks/parallel_proc_reader: the same files, 8 threads
-#   zorvel    zorvel -t -p
-#   2 CPUs    zorvel -t -p on CPUs 0 and 1, against
-#   serial    zorvel -t -p on CPU 0 alone, which makes it scan with one worker
-#   ps        ps -eLo pid,ppid,sid,stat,comm
-#   pstree    pstree -p
+# case runs once, in a fresh random order, its output into a file on a
+# tmpfs; each figure at a scale is the median of its per-round ratios,
+# with their minimum and maximum. The cases:
+#   floor     benchmarks/minimal_proc_reader: the files zorvel reads, one
+#             thread, on every CPU the script may use
+#   8 threads benchmarks/parallel_proc_reader: the same files, 8 threads,
+#             on 1, 2, 4 and 8 CPUs (taskset, set before it starts) and on
+#             all of them
+#   zorvel    zorvel -t -p, on the same CPU counts
+#   ps        ps -eLo pid,ppid,sid,stat,comm, on all CPUs
+#   pstree    pstree -p, on all CPUs
+# A CPU count the machine lacks is left out (on 2 CPUs: 1, 2 and all).
 # Scales: the machine as it is, then pid namespaces of their own (removed
-# with everything in them afterwards): 225, 500, 5,000 and 20,000
-# processes, 3,000 processes with one of 20,000 threads, 1,000 processes
-# with 100,000 threads (kernel.pid_max is raised for it and restored).
+# with everything in them afterwards): 225, 500, 2,000, 5,000, 20,000 and
+# 50,000 processes, 3,000 processes with one of 20,000 threads, 1,000
+# processes with 100,000 threads (kernel.pid_max is raised for those that
+# need it and restored).
 # Needs root, and a build with the tests (zorvel_live_family).
 #   benchmarks/live_run.sh BUILD_DIR [ROUNDS] [SCALE...]
-# SCALE is one of machine 225 500 5000 20000 3000+20000 1000+100000 (all by
-# default). Rounds are capped at 11 at 20,000 processes and at 5, after
-# one warm-up round, at 100,000 threads.
+# SCALE is one of machine 225 500 2000 5000 20000 50000 3000+20000
+# 1000+100000 (all but 50000 by default). Rounds are capped at 11 from
+# 20,000 processes and at 5, after one warm-up round, at 100,000 threads.
+# Set by compare_builds.sh, or by hand:
+#   ZORVEL_LIVE_BUILDS="LABEL:DIR ..."  the builds whose zorvel is timed,
+#                                       interleaved (default: BUILD_DIR's,
+#                                       as "zorvel"); the others come from
+#                                       BUILD_DIR
+#   ZORVEL_LIVE_OTHERS=0                leaves out ps and pstree
+#   ZORVEL_LIVE_RESULTS=FILE            keeps every run's figures in FILE
+# Printed for each build: the ratios on all CPUs, zorvel / 8-thread
+# reader on each CPU count, and the CPU split (elapsed, user and system
+# time, CPUs busy); with two builds, the second's time over the first's.
 set -euo pipefail
 build=$(cd "${1:?usage: live_run.sh BUILD_DIR [ROUNDS] [SCALE...]}" && pwd)
 rounds=${2:-21}
 shift $(($# >= 2 ? 2 : 1))
 scales=("$@")
-[ ${#scales[@]} -gt 0 ] || scales=(machine 225 500 5000 20000 3000+20000 1000+100000)
-for program in minimal_proc_reader parallel_proc_reader time_run zorvel zorvel_live_family; do
+[ ${#scales[@]} -gt 0 ] || scales=(machine 225 500 2000 5000 20000 3000+20000 1000+100000)
+for program in minimal_proc_reader parallel_proc_reader time_run zorvel_live_family; do
   [ -x "$build/$program" ] || { echo "build $program first (a build with the tests)" >&2; exit 1; }
 done
-for tool in ps pstree shuf; do
+zorvel_builds=()
+for entry in ${ZORVEL_LIVE_BUILDS:-zorvel:$build}; do
+  label=${entry%%:*} dir=${entry#*:}
+  [ -x "$dir/zorvel" ] || { echo "no zorvel in $dir" >&2; exit 1; }
+  zorvel_builds+=("$label:$(cd "$dir" && pwd)")
+done
+others=${ZORVEL_LIVE_OTHERS:-1}
+needed=(shuf)
+[ "$others" = 0 ] || needed+=(ps pstree)
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install procps psmisc coreutils)" >&2; exit 1; }
 done
+
+# The CPUs this script may use, one a line, and the first N of them as a
+# list for time_run -c.
+allowed_cpus() {
+  local range first last
+  for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
+    first=${range%-*} last=${range#*-}
+    seq "$first" "$last"
+  done
+}
+all_cpus=$(allowed_cpus | wc -l)
+cpu_counts=()
+for count in 1 2 4 8; do
+  [ "$count" -ge "$all_cpus" ] || cpu_counts+=("$count")
+done
+cpu_counts+=(all)
+cpu_list() {  # COUNT
+  allowed_cpus | head -n "$1" | paste -sd,
+}
+
 sink_dir=$(mktemp -d /dev/shm/zorvel-live-XXXXXX)
 old_pid_max=$(cat /proc/sys/kernel/pid_max)
 old_map_count=$(cat /proc/sys/vm/max_map_count)
@@ -42,44 +84,69 @@ restore() {
 trap restore EXIT
 export LC_ALL=C.UTF-8
 
-# Every round's times, one line a run: scale round tool seconds kib.
-results="$sink_dir/results"
+# Every round's times, one line a run: scale round case cpus seconds kib
+# user system; and one line a scale: scale 0 processes - count.
+results="${ZORVEL_LIVE_RESULTS:-$sink_dir/results}"
 : > "$results"
 
+# One case, timed: CASE CPUS, where CASE is floor, parallel, ps, pstree or
+# a build's label.
+time_case() {
+  local pin=()
+  [ "$2" = all ] || pin=(-c "$(cpu_list "$2")")
+  case $1 in
+    floor) "$build/time_run" "$sink_dir/out" "$build/minimal_proc_reader" ;;
+    parallel) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/parallel_proc_reader" ;;
+    ps) "$build/time_run" "$sink_dir/out" ps -eLo pid,ppid,sid,stat,comm ;;
+    pstree) "$build/time_run" "$sink_dir/out" pstree -p ;;
+    *)
+      local entry
+      for entry in "${zorvel_builds[@]}"; do
+        if [ "${entry%%:*}" = "$1" ]; then
+          "$build/time_run" "${pin[@]}" "$sink_dir/out" "${entry#*:}/zorvel" -t -p
+        fi
+      done ;;
+  esac
+}
+
 run_rounds() {  # SCALE
-  local tools=(floor parallel zorvel two_cpus serial ps pstree)
-  local count=$rounds warm_up=-2
-  case $1 in 20000) count=$((rounds < 11 ? rounds : 11)) ;; esac
+  local cases=("floor all") count=$rounds warm_up=-2 cpus entry
+  for cpus in "${cpu_counts[@]}"; do
+    cases+=("parallel $cpus")
+    for entry in "${zorvel_builds[@]}"; do
+      cases+=("${entry%%:*} $cpus")
+    done
+  done
+  [ "$others" = 0 ] || cases+=("ps all" "pstree all")
+  case $1 in 20000 | 50000) count=$((rounds < 11 ? rounds : 11)) ;; esac
   # pstree takes about a minute a run here, and ps eight seconds.
   case $1 in 1000+100000) count=$((rounds < 5 ? rounds : 5)); warm_up=0 ;; esac
   local processes threads
   processes=$(ps -e --no-headers | wc -l)
   threads=$(ps -eL --no-headers | wc -l)
+  echo "$1 0 processes - $processes" >> "$results"
   echo "# $1: $processes processes, $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for round in $(seq "$warm_up" "$count"); do  # rounds up to 0 warm up
-    for tool in $(printf '%s\n' "${tools[@]}" | shuf); do
+    local one
+    while read -r one; do
       local line
-      case $tool in
-        floor) line=$("$build/time_run" "$sink_dir/out" "$build/minimal_proc_reader") ;;
-        parallel) line=$("$build/time_run" "$sink_dir/out" "$build/parallel_proc_reader") ;;
-        zorvel) line=$("$build/time_run" "$sink_dir/out" "$build/zorvel" -t -p) ;;
-        two_cpus) line=$("$build/time_run" -c 0,1 "$sink_dir/out" "$build/zorvel" -t -p) ;;
-        serial) line=$("$build/time_run" -c 0 "$sink_dir/out" "$build/zorvel" -t -p) ;;
-        ps) line=$("$build/time_run" "$sink_dir/out" ps -eLo pid,ppid,sid,stat,comm) ;;
-        pstree) line=$("$build/time_run" "$sink_dir/out" pstree -p) ;;
-      esac
-      [ "$round" -gt 0 ] && echo "$1 $round $tool $line" >> "$results"
-    done
+      # shellcheck disable=SC2086 # a case is two words
+      line=$(time_case $one)
+      [ "$round" -gt 0 ] && echo "$1 $round $one $line" >> "$results"
+    done < <(printf '%s\n' "${cases[@]}" | shuf)
   done
   echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
 
 in_namespace() {  # SCALE PROCESSES THREADS
-  export -f run_rounds
-  export build rounds sink_dir results
+  export -f run_rounds time_case allowed_cpus cpu_list
+  export build rounds sink_dir results others all_cpus
+  export ZORVEL_CPU_COUNTS="${cpu_counts[*]}" ZORVEL_BUILD_LIST="${zorvel_builds[*]}"
   rm -f "$sink_dir/ready"
   unshare --pid --fork --mount-proc bash -c '
     set -euo pipefail
+    read -r -a cpu_counts <<< "$ZORVEL_CPU_COUNTS"
+    read -r -a zorvel_builds <<< "$ZORVEL_BUILD_LIST"
     sleepers=$(('"$2"' - 1 - ('"$3"' > 0 ? 1 : 0)))
     for i in $(seq "$sleepers"); do sleep 100000 & done
     if [ '"$3"' -gt 0 ]; then
@@ -93,55 +160,132 @@ in_namespace() {  # SCALE PROCESSES THREADS
     run_rounds '"$1"''
 }
 
+# Raises kernel.pid_max to at least VALUE, for as long as a scale needs it.
+at_least_pid_max() {
+  [ "$old_pid_max" -ge "$1" ] || echo "$1" > /proc/sys/kernel/pid_max
+}
+
 for scale in "${scales[@]}"; do
   case $scale in
     machine) run_rounds machine ;;
     1000+100000)
-      [ "$old_pid_max" -ge 262144 ] || echo 262144 > /proc/sys/kernel/pid_max
+      at_least_pid_max 262144
       # Each thread's stack is two mappings.
       [ "$old_map_count" -ge 262144 ] || echo 262144 > /proc/sys/vm/max_map_count
       in_namespace "$scale" 1000 100000
       echo "$old_pid_max" > /proc/sys/kernel/pid_max
       echo "$old_map_count" > /proc/sys/vm/max_map_count ;;
     *+*) in_namespace "$scale" "${scale%+*}" "${scale#*+}" ;;
-    *) in_namespace "$scale" "$scale" 0 ;;
+    *)
+      [ "$scale" -lt 20000 ] || at_least_pid_max 262144
+      in_namespace "$scale" "$scale" 0
+      echo "$old_pid_max" > /proc/sys/kernel/pid_max ;;
   esac
 done
 
-# One row a scale: the floor's median time, then each tool's median ratio
-# to the floor [min, max], zorvel's to the 8-thread reader, and 2 CPUs to
-# serial; then the median peak RSS of zorvel and the floor.
-awk '
-  function sorted_stats(list,   n, a, i, j, t) {
+labels=$(for entry in "${zorvel_builds[@]}"; do printf '%s ' "${entry%%:*}"; done)
+awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus" -v others="$others" '
+  function sort_list(list, a,   n, i, j, x) {
     n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    med = (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    return sprintf("%.2f [%.2f, %.2f]", med, a[1], a[n])
+    for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+    return n
   }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  function median(list,   n, a) {
+    n = sort_list(list, a)
+    if (n == 0) return 0
     return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { t[$1, $2, $3] = $4; rss[$1, $3] = rss[$1, $3] " " $5; if (!($1 in seen)) { seen[$1] = 1; order[++scales] = $1 }
+  function stats(list,   n, a) {
+    n = sort_list(list, a)
+    if (n == 0) return "-"
+    return sprintf("%.2f [%.2f, %.2f]", median(list), a[1], a[n])
+  }
+  # The per-round ratios of case A on CPUS_A to case B on CPUS_B.
+  function ratios(s, a, cpus_a, b, cpus_b,   i, list) {
+    list = ""
+    for (i = 1; i <= last[s]; i++)
+      if ((s, i, a, cpus_a) in t && (s, i, b, cpus_b) in t && t[s, i, b, cpus_b] > 0)
+        list = list " " t[s, i, a, cpus_a] / t[s, i, b, cpus_b]
+    return list
+  }
+  function figures(array, s, c, cpus,   i, list) {
+    list = ""
+    for (i = 1; i <= last[s]; i++) if ((s, i, c, cpus) in array) list = list " " array[s, i, c, cpus]
+    return list
+  }
+  function cpus_name(c) { return c == "all" ? "all (" all_cpus ")" : c }
+  $3 == "processes" { procs[$1] = $5; next }
+  { t[$1, $2, $3, $4] = $5; rss[$1, $2, $3, $4] = $6; user[$1, $2, $3, $4] = $7; sys[$1, $2, $3, $4] = $8
+    if (!($1 in seen)) { seen[$1] = 1; order[++scales] = $1 }
     if ($2 > last[$1]) last[$1] = $2 }
   END {
-    print "| scale | rounds | floor | zorvel -t -p | 8-thread reader | zorvel / 8 threads | ps -eLo | pstree -p | 2 CPUs / serial | RSS zorvel, floor (KiB) |"
-    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-    for (k = 1; k <= scales; k++) {
-      s = order[k]; floor_times = ""; delete r
-      for (i = 1; i <= last[s]; i++) {
-        f = t[s, i, "floor"]; floor_times = floor_times " " f
-        r["zorvel"] = r["zorvel"] " " t[s, i, "zorvel"] / f
-        r["parallel"] = r["parallel"] " " t[s, i, "parallel"] / f
-        r["z_p"] = r["z_p"] " " t[s, i, "zorvel"] / t[s, i, "parallel"]
-        r["ps"] = r["ps"] " " t[s, i, "ps"] / f
-        r["pstree"] = r["pstree"] " " t[s, i, "pstree"] / f
-        r["two"] = r["two"] " " t[s, i, "two_cpus"] / t[s, i, "serial"]
+    nl = split(labels, label, " "); nc = split(cpu_counts, cpus, " ")
+    for (l = 1; l <= nl; l++) {
+      z = label[l]
+      printf "\n%s on all CPUs: median per-round ratios [min, max]; peak RSS, KiB (limit: the floor + 1 MiB + 200 bytes a process)\n\n", z
+      header = "| scale | rounds | floor | " z " / floor | 8-thread reader / floor | " z " / 8-thread reader |"
+      rule = "|---|---:|---:|---:|---:|---:|"
+      if (others) { header = header " ps -eLo / floor | pstree -p / floor |"; rule = rule "---:|---:|" }
+      print header " RSS " z ", floor, limit |"; print rule "---:|"
+      for (k = 1; k <= scales; k++) {
+        s = order[k]
+        floor_rss = median(figures(rss, s, "floor", "all"))
+        row = sprintf("| %s (%d processes) | %d | %.2f ms | %s | %s | %s |", s, procs[s], last[s],
+          median(figures(t, s, "floor", "all")) * 1000, stats(ratios(s, z, "all", "floor", "all")),
+          stats(ratios(s, "parallel", "all", "floor", "all")), stats(ratios(s, z, "all", "parallel", "all")))
+        if (others) row = row sprintf(" %s | %s |", stats(ratios(s, "ps", "all", "floor", "all")),
+          stats(ratios(s, "pstree", "all", "floor", "all")))
+        print row sprintf(" %d, %d, %d |", median(figures(rss, s, z, "all")), floor_rss,
+          floor_rss + 1024 + procs[s] * 200 / 1024)
       }
-      printf "| %s | %d | %.2f ms | %s | %s | %s | %s | %s | %s | %d, %d |\n", s, last[s],
-        median(floor_times) * 1000, sorted_stats(r["zorvel"]), sorted_stats(r["parallel"]),
-        sorted_stats(r["z_p"]), sorted_stats(r["ps"]), sorted_stats(r["pstree"]),
-        sorted_stats(r["two"]), median(rss[s, "zorvel"]), median(rss[s, "floor"])
+      printf "\n%s / 8-thread reader, both on the same CPUs\n\n", z
+      header = "| scale |"; rule = "|---|"
+      for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
+      print header; print rule
+      for (k = 1; k <= scales; k++) {
+        s = order[k]; row = "| " s " |"
+        for (c = 1; c <= nc; c++) row = row " " stats(ratios(s, z, cpus[c], "parallel", cpus[c])) " |"
+        print row
+      }
+      printf "\n%s / floor on each CPU count\n\n", z
+      print header; print rule
+      for (k = 1; k <= scales; k++) {
+        s = order[k]; row = "| " s " |"
+        for (c = 1; c <= nc; c++) row = row " " stats(ratios(s, z, cpus[c], "floor", "all")) " |"
+        print row
+      }
+    }
+    print "\nThe CPU split on all CPUs: medians; CPUs busy is (user + system) / elapsed; the last column the median per-round ratio to the floor'"'"'s system time\n"
+    print "| scale | case | elapsed | user | system | CPUs busy | system / floor'"'"'s |"
+    print "|---|---|---:|---:|---:|---:|---:|"
+    for (k = 1; k <= scales; k++) {
+      s = order[k]; n = 0
+      split("floor parallel " labels, shown, " ")
+      for (c = 1; c in shown; c++) {
+        x = shown[c]; e = median(figures(t, s, x, "all")); u = median(figures(user, s, x, "all"))
+        y = median(figures(sys, s, x, "all")); list = ""
+        for (i = 1; i <= last[s]; i++)
+          if ((s, i, x, "all") in sys && sys[s, i, "floor", "all"] > 0)
+            list = list " " sys[s, i, x, "all"] / sys[s, i, "floor", "all"]
+        name = x == "floor" ? "single-thread reader" : x == "parallel" ? "8-thread reader" : x " -t -p"
+        busy = e > 0 ? (u + y) / e : 0
+        printf "| %s | %s | %.1f ms | %.1f ms | %.1f ms | %.1f | %s |\n", s, name, e * 1000, u * 1000,
+          y * 1000, busy, stats(list)
+      }
+    }
+    if (nl == 2) {
+      printf "\n%s / %s, on the same CPUs (per-round ratios of elapsed time; then of system time on all CPUs)\n\n", label[2], label[1]
+      header = "| scale |"; rule = "|---|"
+      for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
+      print header " system time, all |"; print rule "---:|"
+      for (k = 1; k <= scales; k++) {
+        s = order[k]; row = "| " s " |"
+        for (c = 1; c <= nc; c++) row = row " " stats(ratios(s, label[2], cpus[c], label[1], cpus[c])) " |"
+        list = ""
+        for (i = 1; i <= last[s]; i++)
+          if ((s, i, label[1], "all") in sys && sys[s, i, label[1], "all"] > 0)
+            list = list " " sys[s, i, label[2], "all"] / sys[s, i, label[1], "all"]
+        print row " " stats(list) " |"
+      }
     }
   }' "$results"

@@ -1,5 +1,6 @@
 // Runs one command with its standard output into a file and prints its
-// wall-clock time in seconds and its peak resident set in KiB:
+// wall-clock time in seconds, its peak resident set in KiB, and the user
+// and system time of all its threads in seconds (wait4's rusage):
 //   time_run [-c CPU,CPU...] OUTPUT COMMAND [ARGUMENT...]
 // With -c the command runs on those CPUs only, set before it starts, so
 // that no wrapper program is timed with it.
@@ -28,6 +29,10 @@ bool parse_cpus(const char* list, cpu_set_t& cpus) {
     list = *end == ',' ? end + 1 : end;
   }
   return true;
+}
+
+double seconds_of(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
 double now() {
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "time_run: %s failed (status %d)\n", argv[first + 1], status);
     return 1;
   }
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  std::printf("%.6f %ld %.6f %.6f\n", seconds, usage.ru_maxrss, seconds_of(usage.ru_utime),
+              seconds_of(usage.ru_stime));
   return 0;
 }

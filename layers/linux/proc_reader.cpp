@@ -118,9 +118,8 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
     return false;
   }
   scan.proc_fd = dirfd(proc);
-  unsigned cpus = std::min(most_workers, usable_cpus());
-  std::size_t free =
-      free_descriptors(open_file_limit, cpus * descriptors_per_worker + most_shared_lists);
+  unsigned cpus = usable_cpus();
+  std::size_t free = free_descriptors(open_file_limit, descriptors_per_worker);
   if (free < descriptors_per_worker) {
     closedir(proc);
     failure_cause = read_failure_cause(where, EMFILE, open_file_limit);

@@ -12,17 +12,25 @@
 
 namespace {
 
-// The scan's shape, measured side by side on a 15-CPU machine in pid
-// namespaces of 20 to 300 processes (see docs/performance.md).
+// The scan's shape, set from the table in docs/performance.md ("Workers
+// by measurement"): zorvel against the 8-thread reader on 1, 2, 4, 8 and
+// 15 CPUs, from 100 to 20,000 processes, in interleaved rounds.
 // Below this many processes one worker, the calling thread, reads them
-// all: at 50 processes workers broke even, at 100 they saved 15 %.
+// all: at 100 processes the workers saved 15 % of the time on 2 CPUs and
+// 23 % on 4 and on 15.
 constexpr std::size_t parallel_scan_threshold = 64;
-// Where the process may run on fewer CPUs than this, two or three
-// workers gain less than they cost below many more processes: limited to
-// two CPUs (taskset) they broke even at 500 processes and saved 3 % at
-// 1,000, 6 % at 2,000 and 19 % at 5,000.
-constexpr unsigned few_cpus = 4;
-constexpr std::size_t few_cpus_scan_threshold = 1000;
+// A read of /proc waits inside the kernel, so twice as many workers as
+// CPUs pay: on 2 CPUs 4 workers took 0.74 of 2 workers' time at 5,000
+// processes and 0.80 at 20,000; on 4 CPUs 8 took 0.89 and 0.97 of 4's. On
+// one CPU more than one gained nothing. (Median times.)
+constexpr unsigned workers_per_cpu = 2;
+// Up to this many workers for any list long enough to start them; more
+// start only for a long list, one for each pids_per_extra_worker
+// processes: at 225 and 2,000 processes 16 workers were within 2 % of 8
+// or slower, at 5,000 they took 0.83 of 8's time and at 20,000, 24 took
+// 0.77.
+constexpr unsigned short_list_workers = 8;
+constexpr std::size_t pids_per_extra_worker = 250;
 // A worker takes this many pids at a time from the list, and no more
 // workers start than there are such chunks.
 constexpr std::size_t pids_per_chunk = 16;
@@ -49,32 +57,17 @@ void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) 
   }
 }
 
-// One of the task folders that may stay open, or false when as many are
-// open as the descriptors allow.
-bool take_list_slot(proc_scan& scan) {
-  if (scan.shared_lists_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-    scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
-}
-
-void give_back_list_slot(proc_scan& scan) {
-  scan.shared_lists_left.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Lists the tids of a large task list into the worker's memory and holds
-// its directory open, in a slot already taken.
+// Lists the tids of a large task list into the worker's memory, for the
+// workers to share, in a list record still free.
 read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
                             read_buffers& buffers, std::size_t pid_index) {
-  shared_list list{pid_index, openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0,
-                   0};
-  if (list.task_fd < 0) {
-    give_back_list_slot(scan);
+  int task = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task < 0) {
     return left_out_or_failed(errno, "task", buffers.failure);  // gone: no thread to tally
   }
+  shared_list list{pid_index, 0, 0};
   bool first = true;
-  read_result listed = for_each_entry(list.task_fd, "task", buffers, [&](const char* name) {
+  read_result listed = for_each_entry(task, "task", buffers, [&](const char* name) {
     std::uint32_t tid = 0;
     std::size_t offset = 0;
     if (!parse_id(name, tid)) {
@@ -92,9 +85,8 @@ read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
     ++list.tid_count;
     return true;
   });
+  close(task);
   if (listed == read_result::failed) {
-    close(list.task_fd);
-    give_back_list_slot(scan);
     return listed;
   }
   self.lists[self.list_count++] = list;
@@ -118,7 +110,8 @@ read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffe
     tally(counts, stat.state);
     return read_result::read;
   }
-  if (shared != nullptr && stat.threads > large_task_list && take_list_slot(shared->scan)) {
+  if (shared != nullptr && stat.threads > large_task_list &&
+      shared->self.list_count < most_shared_lists) {
     return share_task_list(shared->scan, shared->self, dir, buffers, shared->pid_index);
   }
   return tally_task_states(dir, buffers, counts);
@@ -235,6 +228,17 @@ void read_processes(proc_scan& scan, unsigned number) {
   }
 }
 
+// The task folder of `pid`, opened again by its path: the one the lister
+// read was in the lister's descriptor table. Between the steps the pid
+// cannot name another process whose threads are those listed, since the
+// kernel hands out every other id before it gives one out again, and a
+// thread's id names no thread of another process while it runs.
+int open_task_folder(int proc_fd, std::uint32_t pid) {
+  char path[most_id_digits + sizeof "/task"];
+  write_id(pid, "/task", path);
+  return openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // A worker's part of the second step: pieces of the large task lists.
 void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
   mapped_buffers mapped;
@@ -249,6 +253,16 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       return;
     }
     list_piece& piece = scan.pieces[index];
+    std::uint32_t pid = scan.pids[piece.list->pid_index];
+    int task = open_task_folder(scan.proc_fd, pid);
+    if (task < 0) {
+      // Gone since it was listed: none of its threads is tallied.
+      if (left_out_or_failed(errno, "task", buffers.failure) == read_result::failed) {
+        fail_scan(scan, pid, buffers.failure);
+        return;
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < piece.count; ++k) {
       std::uint32_t tid = 0;
       std::memcpy(&tid, piece.tids->at(piece.list->first_tid + (piece.first + k) * sizeof tid),
@@ -256,15 +270,17 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       char path[stat_path_size];
       write_id(tid, "/stat", path);
       char state = 0;
-      read_result result = read_thread_state(piece.list->task_fd, path, buffers, state);
+      read_result result = read_thread_state(task, path, buffers, state);
       if (result == read_result::failed) {
-        fail_scan(scan, scan.pids[piece.list->pid_index], buffers.failure);
+        close(task);
+        fail_scan(scan, pid, buffers.failure);
         return;
       }
       if (result == read_result::read) {
         tally(piece.threads, state);
       }
     }
+    close(task);
   }
 }
 
@@ -276,15 +292,37 @@ struct worker_start {
   unsigned number;
 };
 
+// Gives the calling thread a descriptor table of its own, a copy of the
+// one it shared: the kernel takes a table's lock for each open and
+// close, so workers sharing one wait on each other. The copy holds only
+// what was open before the scan, as every worker takes its copy before
+// it opens anything; RLIMIT_NOFILE counts each table apart. Where the
+// process's table has no other user the kernel copies nothing.
+bool take_own_descriptor_table() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps one set of descriptors for the whole process, so
+  // two tables that each reuse a number would look to it like a race on
+  // one descriptor: its build reads in the process's table.
+  return true;
+#else
+  return unshare(CLONE_FILES) == 0;
+#endif
+}
+
 void* run_worker(void* argument) {
   const auto* start = static_cast<const worker_start*>(argument);
-  start->step(*start->scan, start->number);
+  // One that cannot have a table of its own leaves its share to the
+  // others rather than open descriptors in the table they copy.
+  if (take_own_descriptor_table()) {
+    start->step(*start->scan, start->number);
+  }
   return nullptr;
 }
 
 // Runs `step` in `count` workers: the calling thread and count - 1
 // threads, all joined before it returns. A thread that cannot be started
-// leaves its share to the others.
+// leaves its share to the others. The calling thread keeps its own copy
+// of the table afterwards, which holds every descriptor it held before.
 void run_step(proc_scan& scan, scan_step step, unsigned count) {
   std::vector<pthread_t> threads(count);
   std::vector<worker_start> starts(count);
@@ -296,6 +334,13 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     starts[k] = worker_start{&scan, step, k};
     started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
                                 &starts[k]) == 0;
+  }
+  // The calling thread reads whatever the others leave, with a table of
+  // its own or, where it cannot have one, in the process's: a worker
+  // that copies that later finds fewer free numbers, and a scan that runs
+  // out of them fails naming the limit, never leaving a process out.
+  if (count > 1) {
+    (void)take_own_descriptor_table();
   }
   step(scan, 0);
   for (unsigned k = 1; k < count; ++k) {
@@ -314,6 +359,14 @@ unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk,
   }
   std::size_t chunks = (work + chunk - 1) / chunk;
   return chunks < limit ? static_cast<unsigned>(chunks) : limit;
+}
+
+// The first step's workers for `pids` processes: short_list_workers, and
+// one more for each pids_per_extra_worker beyond, up to `limit`.
+unsigned process_workers(std::size_t pids, unsigned limit) {
+  std::size_t wanted = std::max<std::size_t>(short_list_workers, pids / pids_per_extra_worker);
+  auto allowed = static_cast<unsigned>(std::min<std::size_t>(wanted, limit));
+  return workers_for(pids, parallel_scan_threshold, pids_per_chunk, allowed);
 }
 
 // The pieces of every shared list, in the order the lists were found.
@@ -343,15 +396,6 @@ void gather_shared_lists(const proc_scan& scan) {
   }
 }
 
-void close_shared_lists(const proc_scan& scan) {
-  for (unsigned w = 0; w < scan.worker_limit; ++w) {
-    const scan_worker& lister = scan.workers[w];
-    for (std::size_t k = 0; k < lister.list_count; ++k) {
-      close(lister.lists[k].task_fd);
-    }
-  }
-}
-
 }  // namespace
 
 unsigned usable_cpus() {
@@ -376,22 +420,15 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 }
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
-  auto fitting =
-      static_cast<unsigned>(std::min<std::size_t>(free / descriptors_per_worker, most_workers));
-  scan.worker_limit = std::max(1U, std::min({most_workers, cpus, fitting}));
-  std::size_t spare = free - std::min(free, scan.worker_limit * descriptors_per_worker);
-  scan.shared_lists_left = static_cast<int>(std::min<std::size_t>(spare, most_shared_lists));
+  unsigned for_cpus = cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
+  scan.worker_limit = free < descriptors_per_worker ? 1 : for_cpus;
   scan.may_share_lists = scan.worker_limit > 1;
 }
 
 void scan_processes(proc_scan& scan) {
   scan.workers = std::make_unique<scan_worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
-  run_step(
-      scan, read_processes,
-      workers_for(scan.pids.size(),
-                  scan.worker_limit < few_cpus ? few_cpus_scan_threshold : parallel_scan_threshold,
-                  pids_per_chunk, scan.worker_limit));
+  run_step(scan, read_processes, process_workers(scan.pids.size(), scan.worker_limit));
   if (!stopped(scan)) {
     cut_shared_lists(scan);
   }
@@ -399,5 +436,4 @@ void scan_processes(proc_scan& scan) {
     run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
     gather_shared_lists(scan);
   }
-  close_shared_lists(scan);
 }

@@ -15,13 +15,15 @@
 #include "layers/linux/proc_text.h"
 #include "layers/linux/worker_memory.h"
 
-// At most this many workers: more were no faster.
-constexpr unsigned most_workers = 8;
-// The task directories that stay open until their threads are read; a
-// large list beyond them is read by the worker that found it.
-constexpr int most_shared_lists = 64;
-// A worker holds at most this many descriptors at once: a process's
-// folder, its task folder and a thread's stat.
+// At most this many workers, however many CPUs: more were no faster on
+// 15 CPUs (docs/performance.md, "Workers by measurement").
+constexpr unsigned most_workers = 24;
+// The large task lists a worker hands on to the others; one beyond them
+// it reads itself.
+constexpr std::size_t most_shared_lists = 64;
+// A worker holds at most this many descriptors at once, in a descriptor
+// table of its own: a process's folder, its task folder and a thread's
+// stat.
 constexpr std::size_t descriptors_per_worker = 3;
 
 // A process as a worker keeps it until the main thread hands it on: its
@@ -43,10 +45,11 @@ struct kept_at {
   std::uint32_t offset;
 };
 
-// A large task list, read once: its directory, held open, and its tids.
+// A large task list, read once: its process and its tids. No directory
+// stays open between the steps, since a worker's descriptors are in a
+// table of its own, which the others do not see.
 struct shared_list {
   std::size_t pid_index;
-  int task_fd;
   std::size_t first_tid;  // offset of the tids in the lister's memory
   std::size_t tid_count;
 };
@@ -69,7 +72,10 @@ struct scan_worker {
 
 // One scan of a /proc directory. The main thread owns it; the workers
 // write only their own `scan_worker` and, by index, the slots of the pids
-// they took, and the one that fails first the failure.
+// they took, and the one that fails first the failure. Every worker, the
+// calling thread too, reads with a descriptor table of its own, copied
+// from the process's before it opens anything: no two take the same
+// table's lock for each open and close.
 struct proc_scan {
   int proc_fd = -1;
   std::vector<std::uint32_t> pids;
@@ -78,7 +84,6 @@ struct proc_scan {
   unsigned worker_limit = 1;
   bool may_share_lists = false;
   std::atomic<std::size_t> next_pid{0};
-  std::atomic<int> shared_lists_left{0};
   std::atomic<bool> out_of_memory{false};
   std::atomic<bool> failed{false};
   std::uint32_t failed_pid = 0;  // with `failure`, written by the first
@@ -100,10 +105,11 @@ unsigned usable_cpus();
 // the sandbox allows, tells a free number by EBADF.
 std::size_t free_descriptors(std::size_t limit, std::size_t wanted);
 
-// As many workers as the machine calls for and the descriptors left
-// allow (at least one, which needs descriptors_per_worker), and as many
-// shared task folders open as the rest allows: the workers' descriptors
-// and the open folders together never pass `free`.
+// The most workers a scan may start on `cpus` CPUs (the affinity mask's),
+// where `free` descriptors are left: one on one CPU, else two for each
+// CPU up to most_workers. RLIMIT_NOFILE counts each table apart, and each
+// worker's table starts as a copy of the process's, with the same `free`
+// numbers, so every worker fits once one does (descriptors_per_worker).
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
 // Reads every process of the scan (`pids`, below `proc_fd`, with the

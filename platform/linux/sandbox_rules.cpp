@@ -136,6 +136,10 @@ void allow_threads(scmp_filter_ctx filter) {
   }
   // Only the process itself, whose CPUs cap the workers.
   allow_with(filter, SCMP_SYS(sched_getaffinity), int_argument(0, 0));
+  // Only a descriptor table of the thread's own, a copy of the one it
+  // shared: never a namespace, nor anything else shared given up. The
+  // kernel reads all 64 bits of the flags, so all are compared.
+  allow_with(filter, SCMP_SYS(unshare), SCMP_A0(SCMP_CMP_EQ, CLONE_FILES));
 }
 
 scmp_filter_ctx reading_filter(bool may_open) {

@@ -56,6 +56,11 @@
 //   recorder's handlers block and unblock, and there is no other kind.
 // sched_getaffinity (ZS): pid 0, the process itself: its CPUs cap the
 //   workers.
+// unshare (ZS): exactly CLONE_FILES, all 64 bits of the flags compared:
+//   each scan worker takes a descriptor table of its own, a copy, so that
+//   no two wait on one table's lock for every open and close. It reaches
+//   nothing the process does not hold already; every other flag (a
+//   namespace, the file system's root, System V semaphores) is refused.
 // prctl (ZRS): PR_SET_NO_NEW_PRIVS, which step 2 asks again.
 // landlock_create_ruleset, landlock_add_rule, landlock_restrict_self
 //   (ZRS): any. Step 2; a ruleset only narrows what is allowed.

@@ -59,6 +59,21 @@ std::string refused_attacks(const std::string& step) {
   return lines;
 }
 
+// The probe's lines for unshare: with `may_scan`, a descriptor table of
+// the thread's own alone is allowed, which the scan's workers take; every
+// other flag, alone or with it, is refused.
+std::string unshare_lines(const std::string& step, bool may_scan) {
+  std::string lines = step + " unshare CLONE_FILES: " + (may_scan ? "allowed" : "refused") + "\n";
+  for (const char* flags :
+       {"0", "CLONE_FS", "CLONE_SYSVSEM", "CLONE_VM", "CLONE_SIGHAND", "CLONE_THREAD",
+        "CLONE_NEWNS", "CLONE_NEWCGROUP", "CLONE_NEWUTS", "CLONE_NEWIPC", "CLONE_NEWUSER",
+        "CLONE_NEWPID", "CLONE_NEWNET", "CLONE_NEWTIME", "CLONE_FILES|CLONE_FS",
+        "CLONE_FILES|CLONE_NEWNS", "CLONE_FILES|1<<32"}) {
+    lines += step + " unshare " + flags + ": refused\n";
+  }
+  return lines;
+}
+
 TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
   std::ofstream(dir / "other").flush();
   run_result r = probe({"live", std::to_string(victim.pid()), dir.string()});
@@ -78,7 +93,7 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 lseek standard output to its start: refused\n"
             "1 ask process 1's CPUs: refused\n"
             "1 clone a thread into a new pid namespace: refused\n" +
-                refused_attacks("1") +
+                unshare_lines("1", true) + refused_attacks("1") +
                 "2 read /etc/passwd: refused\n"
                 "2 read /proc/self/stat: refused\n"
                 "2 write to standard output: allowed\n" +
@@ -99,7 +114,7 @@ TEST_F(sandbox, of_zorvel_replay_opens_nothing_after_its_recording) {
             "1 open /proc/self/stat: refused\n"
             "1 read the open recording: allowed\n"
             "1 start a thread: refused\n" +
-                refused_attacks("1") +
+                unshare_lines("1", false) + refused_attacks("1") +
                 "2 open /etc/passwd: refused\n"
                 "2 read the open recording: allowed\n" +
                 refused_attacks("2"));
@@ -138,7 +153,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 signal itself: allowed\n"
             "scanner 1 reset the handler of SIGTERM: allowed\n"
             "scanner 1 set a handler of SIGUSR1: refused\n" +
-                refused_attacks("scanner 1") +
+                unshare_lines("scanner 1", true) + refused_attacks("scanner 1") +
                 "scanner 2 read /proc/self/stat: refused\n"
                 "scanner 2 write to its output: allowed\n" +
                 refused_attacks("scanner 2") +
@@ -361,8 +376,10 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
 
 // With 1,100 processes the scan starts workers wherever the program may
 // run on two CPUs or more: each is cloned as a thread after the filter is
-// in place, and each has ended before Landlock's step, which binds only
-// the thread that takes it.
+// in place, takes a descriptor table of its own before it opens anything,
+// as the calling thread does before it reads beside them, and each has
+// ended before Landlock's step, which binds only the thread that takes
+// it.
 TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
@@ -378,7 +395,8 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
   }
   std::string log = (dir / "trace").string();
   std::string script = "for i in $(seq 1100); do sleep 60 & done; " + std::string(strace) +
-                       " -f -o " + log + " -e trace=seccomp,clone,clone3,landlock_restrict_self " +
+                       " -f -o " + log +
+                       " -e trace=seccomp,clone,clone3,landlock_restrict_self,unshare,openat " +
                        ZORVEL_LIVE_PROGRAM + " -t -p > /dev/null";
   run_result r =
       run_program("/usr/bin/unshare",
@@ -386,6 +404,7 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
                               {{"PATH", "/usr/bin:/bin"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   traced_run trace = read_trace(log);
+  std::string log_text = read_file(log);
   std::size_t filter =
       trace.first("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, {");
   std::size_t landlock = trace.first("landlock_restrict_self(");
@@ -409,6 +428,25 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
     }
   }
   ASSERT_FALSE(workers.empty()) << read_file(log);
+  std::string main_thread = trace.lines.front().substr(0, trace.lines.front().find(' '));
+  for (const std::string& tid : workers) {
+    traced_run worker = lines_of(log_text, tid);
+    std::size_t unshared = worker.first("unshare(CLONE_FILES");
+    EXPECT_LT(unshared, worker.lines.size()) << "thread " << tid;
+    EXPECT_LT(unshared, worker.first("openat(")) << "thread " << tid;
+  }
+  traced_run calling = lines_of(log_text, main_thread);
+  std::size_t scan_start = calling.first("clone(");
+  std::size_t calling_unshared = calling.first("unshare(CLONE_FILES", scan_start);
+  EXPECT_LT(calling_unshared, calling.first("openat(", scan_start)) << log_text;
+  for (const std::string& line : trace.lines) {
+    if (line.find(" unshare(") != std::string::npos) {
+      EXPECT_NE(line.find(" unshare(CLONE_FILES"), std::string::npos) << line;
+    }
+    if (line.find("unshare") != std::string::npos && line.find(") = ") != std::string::npos) {
+      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+    }
+  }
   for (const std::string& tid : workers) {
     std::size_t exited = trace.lines.size();
     for (std::size_t i = 0; i < trace.lines.size() && exited == trace.lines.size(); ++i) {
@@ -419,8 +457,12 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
     }
     EXPECT_LT(exited, landlock) << "thread " << tid;
   }
+  // A clone3 that another thread's line interrupts has its result on the
+  // "resumed" line.
   for (const std::string& line : trace.lines) {
-    if (line.find(" clone3(") != std::string::npos) {
+    bool whole = line.find(" clone3(") != std::string::npos &&
+                 line.find("<unfinished ...>") == std::string::npos;
+    if (whole || line.find("<... clone3 resumed>") != std::string::npos) {
       EXPECT_NE(line.find("= -1 ENOSYS"), std::string::npos) << line;
     }
   }

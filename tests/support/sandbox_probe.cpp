@@ -168,6 +168,41 @@ void report_unneeded_calls() {
   (void)munmap(page, 4096);
 }
 
+// unshare with each of its flags: CLONE_FILES alone, which the scan's
+// workers ask for; each other flag alone; CLONE_FILES with another flag,
+// and with a bit above the low 32, which the kernel reads too.
+struct unshare_case {
+  const char* flags;
+  unsigned long value;
+};
+constexpr unshare_case unshare_cases[] = {
+    {"CLONE_FILES", CLONE_FILES},
+    {"0", 0},
+    {"CLONE_FS", CLONE_FS},
+    {"CLONE_SYSVSEM", CLONE_SYSVSEM},
+    {"CLONE_VM", CLONE_VM},
+    {"CLONE_SIGHAND", CLONE_SIGHAND},
+    {"CLONE_THREAD", CLONE_THREAD},
+    {"CLONE_NEWNS", CLONE_NEWNS},
+    {"CLONE_NEWCGROUP", CLONE_NEWCGROUP},
+    {"CLONE_NEWUTS", CLONE_NEWUTS},
+    {"CLONE_NEWIPC", CLONE_NEWIPC},
+    {"CLONE_NEWUSER", CLONE_NEWUSER},
+    {"CLONE_NEWPID", CLONE_NEWPID},
+    {"CLONE_NEWNET", CLONE_NEWNET},
+    {"CLONE_NEWTIME", CLONE_NEWTIME},
+    {"CLONE_FILES|CLONE_FS", CLONE_FILES | CLONE_FS},
+    {"CLONE_FILES|CLONE_NEWNS", CLONE_FILES | CLONE_NEWNS},
+    {"CLONE_FILES|1<<32", CLONE_FILES | (1UL << 32)},
+};
+
+void report_unshares(std::FILE* stream, const char* step) {
+  for (const unshare_case& c : unshare_cases) {
+    std::string what = std::string(step) + " unshare " + c.flags;
+    report_to(stream, what.c_str(), let_through(syscall(SYS_unshare, c.value)));
+  }
+}
+
 // What code running in a program after a step would try with its
 // descriptors: have the kernel send SIGKILL to another process whenever
 // standard error can take more output, and put a file it may not write
@@ -265,6 +300,7 @@ int probe_live(pid_t other, const std::string& dir) {
   report("1 fork", can_fork());
   report("1 threads take turns", can_take_turns());
   report_unneeded_calls();
+  report_unshares(stdout, "1");
   report_attacks(stdout, "1", attacked_after_1);
   close_file_system();
   report("2 read /etc/passwd", can_read("/etc/passwd"));
@@ -295,6 +331,7 @@ int probe_replay(pid_t other, const std::string& dir) {
   report("1 open /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read the open recording", pread(fd, &byte, 1, 0) == 1);
   report("1 start a thread", can_start_a_thread());
+  report_unshares(stdout, "1");
   report_attacks(stdout, "1", attacked_after_1);
   close_file_system();
   report("2 open /etc/passwd", can_read("/etc/passwd"));
@@ -337,6 +374,7 @@ int probe_scanner(int dir, int output, int other, pid_t recorder, pid_t victim, 
   report_to(stderr, "scanner 1 signal itself", kill(getpid(), 0) == 0);
   report_to(stderr, "scanner 1 reset the handler of SIGTERM", signal(SIGTERM, SIG_DFL) != SIG_ERR);
   report_to(stderr, "scanner 1 set a handler of SIGUSR1", signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+  report_unshares(stderr, "scanner 1");
   report_attacks(stderr, "scanner 1", attacked_after_1);
   close_file_system();
   report_to(stderr, "scanner 2 read /proc/self/stat", can_read("/proc/self/stat"));
