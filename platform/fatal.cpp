@@ -6,9 +6,6 @@
 #include "platform/streams.h"
 
 void fail_trace_information(const trace_failure& failure) {
-  if (!failure.unreadable_input.empty()) {
-    stream_printf(standard_error, "%s\n", failure.unreadable_input.c_str());
-  }
   // One write for the message and its cause, so that the message is the
   // run's last own text.
   if (failure.cause.empty()) {

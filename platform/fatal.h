@@ -12,12 +12,9 @@
 inline constexpr char trace_error_words[] = "Unable to get trace information!";
 
 // Why a snapshot could not be had, as the reader that met the failure
-// tells it; it travels with the failure to whoever ends the run. Both
-// empty: the trace error alone.
+// tells it; it travels with the failure to whoever ends the run. No
+// cause: the trace error alone.
 struct trace_failure {
-  // A line to go before the trace error. No reader gives one now: the
-  // replay names its file after it, in the cause.
-  std::string unreadable_input;
   // What failed and what to do, one line: the line after the trace error.
   // The replay names its file there as a Linux tool names a file
   // ("zorvel-replay: now.snap: No such file or directory").

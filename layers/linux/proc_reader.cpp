@@ -172,5 +172,5 @@ std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_l
   if (read_whole_proc(root, open_file_limit, sink, self)) {
     return std::nullopt;
   }
-  return trace_failure{.unreadable_input = "", .cause = failure_cause};
+  return trace_failure{.cause = failure_cause};
 }

@@ -93,8 +93,7 @@ replayed_file replayed;  // the run's one file
 // The line after the trace error: the file, named printable as a
 // process's name is, and why it cannot be replayed.
 trace_failure replay_failure_of(const std::string& cause) {
-  return trace_failure{.unreadable_input = "",
-                       .cause = "zorvel-replay: " + printable_copy(replayed.path) + ": " + cause};
+  return trace_failure{.cause = "zorvel-replay: " + printable_copy(replayed.path) + ": " + cause};
 }
 
 // A pipe's length is not known before it is read, so a pipe that holds
