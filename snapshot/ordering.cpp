@@ -62,10 +62,6 @@ bool key_before(const name_key& a, const name_key& b) {
   return a.bytes != b.bytes ? a.bytes < b.bytes : a.pid_and_index < b.pid_and_index;
 }
 
-// Sorts keys whose names agree before `offset` by the names from there on,
-// eight bytes at a time: a run of keys with the same eight bytes, none of
-// them a NUL, is sorted again by the next eight. A run whose bytes end in
-// a NUL holds equal names, already in the order of their pids and indexes.
 // Sorts keys by their bytes alone, least significant byte first, each byte
 // a pass that keeps keys with equal bytes in their order; a pass in which
 // every key has the same byte is left out. `spare` holds as many keys.
@@ -129,6 +125,10 @@ void sort_by_bytes(std::span<name_key> keys, std::vector<name_key>& spare) {
             [](const name_key& a, const name_key& b) { return key_before(a, b); });
 }
 
+// Sorts keys whose names agree before `offset` by the names from there on,
+// eight bytes at a time: a run of keys with the same eight bytes, none of
+// them a NUL, is sorted again by the next eight. A run whose bytes end in
+// a NUL holds equal names, already in the order of their pids and indexes.
 void sort_from(std::span<name_key> keys, std::size_t offset, std::vector<name_key>& spare) {
   sort_by_bytes(keys, spare);
   for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
