@@ -33,12 +33,21 @@ constexpr std::uint64_t header_rest_size = 3 * sizeof(std::uint32_t);
 constexpr std::uint64_t shortest_record = 9 * sizeof(std::uint32_t);
 constexpr std::uint64_t longest_record = shortest_record + 2 * recorded_text_limit;
 
-// How much of a file is read at a time.
+// How much of a file is read at a time: always room for a whole record,
+// so that a record's fields are read where they lie.
 constexpr std::size_t piece_size = 1 << 16;
+static_assert(longest_record < piece_size);
+
+// A little-endian number where it lies.
+std::uint32_t u32_at(const unsigned char* b) {
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
 
 // Reads forward through the recording, from memory or from a file read in
-// pieces; every read is checked first. Positions count from the reader's
-// start, just after the magic.
+// pieces, through a window of the bytes not yet taken: a caller first asks
+// that the window hold as many bytes as it reads, then reads them where
+// they lie. Positions count from the reader's start, just after the magic.
 class reader {
  public:
   // All the bytes, in memory.
@@ -51,28 +60,31 @@ class reader {
   reader(int fd, std::optional<std::uint64_t> size)
       : fd_(fd), piece_(piece_size), at_(piece_.data()), end_(at_), size_(size) {}
 
-  // False when the source gives out first: see ended() and error().
-  bool u32(std::uint32_t& value) {
-    unsigned char b[4];
-    if (!take(b, sizeof b)) {
-      return false;
+  // Whether the window holds `count` bytes (at most longest_record); false
+  // when the source gives out first: see ended() and error(). The window
+  // may move, so that what it held is read again at window().
+  bool holds(std::size_t count) {
+    while (available() < count) {
+      if (!refill()) {
+        return false;
+      }
     }
-    value = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
     return true;
   }
 
-  bool take(unsigned char* out, std::size_t count) {
-    while (count > 0) {
-      if (at_ == end_ && !refill()) {
-        return false;
-      }
-      std::size_t part = std::min(count, static_cast<std::size_t>(end_ - at_));
-      std::memcpy(out, at_, part);
-      at_ += part;
-      out += part;
-      count -= part;
+  const unsigned char* window() const { return at_; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - at_); }
+
+  // Takes `count` bytes of what the window holds.
+  void skip(std::size_t count) { at_ += count; }
+
+  // False when the source gives out first.
+  bool u32(std::uint32_t& value) {
+    if (!holds(sizeof value)) {
+      return false;
     }
+    value = u32_at(at_);
+    skip(sizeof value);
     return true;
   }
 
@@ -96,29 +108,33 @@ class reader {
 
   bool ended() const { return ended_; }
   int error() const { return error_; }
-  std::uint64_t taken() const { return received_ - static_cast<std::uint64_t>(end_ - at_); }
+  std::uint64_t taken() const { return received_ - available(); }
   const std::optional<std::uint64_t>& size() const { return size_; }
 
  private:
-  // The next piece of the file, whole unless the file ends first, never
-  // past the reach.
+  // What the window holds moves to the piece's start, and the file's next
+  // bytes follow it, as many as the piece has room for unless the file
+  // ends first, never past the reach.
   bool refill() {
     if (fd_ < 0 || ended_ || error_ != 0 || received_ >= reach_) {
       return false;
     }
-    std::size_t want = piece_.size();
+    std::size_t kept = available();
+    std::memmove(piece_.data(), at_, kept);
+    at_ = piece_.data();
+    end_ = at_ + kept;
+    std::size_t want = piece_.size() - kept;
     if (reach_ - received_ < want) {
       want = static_cast<std::size_t>(reach_ - received_);
     }
-    ssize_t got = read_all(fd_, piece_.data(), want);
+    ssize_t got = read_all(fd_, piece_.data() + kept, want);
     if (got <= 0) {
       ended_ = got == 0;
       error_ = got < 0 ? errno : 0;
       return false;
     }
     received_ += static_cast<std::uint64_t>(got);
-    at_ = piece_.data();
-    end_ = at_ + got;
+    end_ += got;
     return true;
   }
 
@@ -178,11 +194,16 @@ std::string more_follows(const reader& in, std::uint32_t count) {
 
 enum class field_read { read, gave_out, damaged };
 
-field_read tally(reader& in, std::int32_t& value, std::string& fault) {
-  std::uint32_t raw = 0;
-  if (!in.u32(raw)) {
+// A record's fields are read in their order, each checked as soon as its
+// bytes are in, at offsets from the record's start, since the window may
+// move while the record is read.
+constexpr std::size_t ids_size = 3 * sizeof(std::uint32_t);
+
+field_read tally(reader& in, std::size_t offset, std::int32_t& value, std::string& fault) {
+  if (!in.holds(offset + sizeof(std::uint32_t))) {
     return field_read::gave_out;
   }
+  std::uint32_t raw = u32_at(in.window() + offset);
   if (raw > INT32_MAX) {
     fault = "has a thread tally of " + std::to_string(raw) + ", beyond what a count can hold";
     return field_read::damaged;
@@ -191,56 +212,100 @@ field_read tally(reader& in, std::int32_t& value, std::string& fault) {
   return field_read::read;
 }
 
-// A name or a path: no longer than the recorder writes, and no NUL byte,
-// since the table keeps names as C strings.
-field_read text(reader& in, const char* what, std::string& value, std::string& fault) {
-  std::uint32_t length = 0;
-  if (!in.u32(length)) {
+// A name or a path at `offset`, its length first: no longer than the
+// recorder writes, and no NUL byte, since the table keeps names as C
+// strings. `length` is its bytes' count; they follow the length.
+field_read text(reader& in, std::size_t offset, const char* what, std::uint32_t& length,
+                std::string& fault) {
+  if (!in.holds(offset + sizeof length)) {
     return field_read::gave_out;
   }
+  length = u32_at(in.window() + offset);
   if (length > recorded_text_limit) {
     fault = std::string("has a ") + what + " longer than " + std::to_string(recorded_text_limit) +
             " bytes";
     return field_read::damaged;
   }
-  value.resize(length);
-  if (!in.take(reinterpret_cast<unsigned char*>(value.data()), length)) {
+  if (!in.holds(offset + sizeof length + length)) {
     return field_read::gave_out;
   }
-  if (value.find('\0') != std::string::npos) {
+  if (std::memchr(in.window() + offset + sizeof length, '\0', length) != nullptr) {
     fault = std::string("has a NUL in its ") + what;
     return field_read::damaged;
   }
   return field_read::read;
 }
 
-field_read read_recorded_process(reader& in, linux_process& p, std::string& path, std::string& name,
-                                 std::string& fault) {
-  for (std::uint32_t* id : {&p.pid, &p.ppid, &p.session}) {
-    if (!in.u32(*id)) {
-      return field_read::gave_out;
-    }
+// Reads the record at the window's start and takes its bytes; its names
+// lie in the window, valid until the next record is read.
+field_read read_recorded_process(reader& in, linux_process& p, std::string& fault) {
+  if (!in.holds(ids_size)) {
+    return field_read::gave_out;
   }
+  p.pid = u32_at(in.window());
+  p.ppid = u32_at(in.window() + 4);
+  p.session = u32_at(in.window() + 8);
+  std::size_t offset = ids_size;
   for (std::int32_t* count : {&p.run_count, &p.ready_count, &p.block_count, &p.other_count}) {
-    if (field_read got = tally(in, *count, fault); got != field_read::read) {
+    if (field_read got = tally(in, offset, *count, fault); got != field_read::read) {
       return got;
     }
+    offset += sizeof(std::uint32_t);
   }
-  for (auto [what, value] : {std::pair{"path", &path}, std::pair{"name", &name}}) {
-    if (field_read got = text(in, what, *value, fault); got != field_read::read) {
-      return got;
-    }
+  std::uint32_t path_length = 0;
+  if (field_read got = text(in, offset, "path", path_length, fault); got != field_read::read) {
+    return got;
   }
-  p.path = path;
-  p.name = name;
+  std::size_t name_offset = offset + sizeof path_length + path_length;
+  std::uint32_t name_length = 0;
+  if (field_read got = text(in, name_offset, "name", name_length, fault); got != field_read::read) {
+    return got;
+  }
+  const auto* record = reinterpret_cast<const char*>(in.window());
+  p.path = std::string_view(record + offset + sizeof path_length, path_length);
+  p.name = std::string_view(record + name_offset + sizeof name_length, name_length);
+  in.skip(name_offset + sizeof name_length + name_length);
   return field_read::read;
 }
 
+// The pids of the records read so far, each with its record's number, so
+// that the index grows only with records read and found valid. A recorder
+// lists /proc, which gives pids in rising order: while they rise, a pid
+// above the last is new without a look-up, and the index is built the
+// first time one comes out of order.
+class pids_seen {
+ public:
+  // The number of the first record with `pid`, which is `pid`'s own
+  // when it is new.
+  std::int32_t add(std::uint32_t pid) {
+    if (!indexed_) {
+      if (rising_.empty() || pid > rising_.back()) {
+        rising_.push_back(pid);
+        return static_cast<std::int32_t>(rising_.size() - 1);
+      }
+      index_.reset(rising_.size() * 2);
+      for (std::uint32_t earlier : rising_) {
+        index_.add(earlier);
+      }
+      std::vector<std::uint32_t>().swap(rising_);
+      indexed_ = true;
+    }
+    return index_.add(pid);
+  }
+
+  std::int32_t size() const {
+    return indexed_ ? index_.size() : static_cast<std::int32_t>(rising_.size());
+  }
+
+ private:
+  std::vector<std::uint32_t> rising_;  // the pids while each is above the one before
+  id_index index_;                     // every pid, once one was not
+  bool indexed_ = false;
+};
+
 // A Linux process never has pid 0, and no two processes share a pid: a
-// record that breaks either is damage. `seen` holds the pids of the
-// records read so far, in their order, so that it grows only with records
-// read and found valid.
-std::optional<std::string> pid_fault(id_index& seen, std::uint32_t pid) {
+// record that breaks either is damage.
+std::optional<std::string> pid_fault(pids_seen& seen, std::uint32_t pid) {
   if (pid == 0) {
     return "has pid 0, which no process has";
   }
@@ -275,17 +340,14 @@ std::optional<std::string> read_after_magic(reader& in, process_sink sink) {
   }
   bool keep = in.size_holds(count);
   in.expect_records(count);
-  std::string path;
-  std::string name;
   std::string fault;
-  id_index seen;
+  pids_seen seen;
   bool saw_self = false;
   for (std::uint64_t number = 1; number <= count; ++number) {
     linux_process process{};
-    std::uint64_t start = in.taken();
-    switch (read_recorded_process(in, process, path, name, fault)) {
+    switch (read_recorded_process(in, process, fault)) {
       case field_read::gave_out:
-        return source_fault(in, count, number, in.taken() > start);
+        return source_fault(in, count, number, in.available() > 0);
       case field_read::damaged:
         return record_fault(number, fault);
       case field_read::read:

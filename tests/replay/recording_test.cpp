@@ -198,6 +198,16 @@ TEST(recording, damaged_is_refused_with_its_cause) {
   twice[2].ppid = 0x2e0;
   expect_read_every_way(recording_of(twice, 1), "record 3 repeats pid 736 of record 2",
                         "a pid twice");
+  // A repeat after the pids stop rising, and one of a pid from before.
+  const linux_process rising = {9, 1, 9, 0, 0, 1, 0, "/a", "a"};
+  std::vector<linux_process> late = {two[0], bash, rising, bash};
+  late[1].pid = 12;
+  late[3].pid = 9;
+  expect_read_every_way(recording_of(late, 1), "record 4 repeats pid 9 of record 3",
+                        "a pid twice once they stop rising");
+  late[3].pid = 12;
+  expect_read_every_way(recording_of(late, 1), "record 4 repeats pid 12 of record 2",
+                        "a pid twice, the first before they stop rising");
   std::vector<unsigned char> longer = good;
   longer.push_back(0);
   expect_read_every_way(longer, "1 byte follows the records: the header counts 2 processes",
