@@ -113,19 +113,36 @@ int thread_count(pid_t pid) {
   return count;
 }
 
-TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
-  child_process family({ZORVEL_FAMILY_PROGRAM});
-  std::istringstream ids(family.read_line());
+// The ids the family program reports: its parent, then the sleeper with
+// three threads, the stopped child and the spinning one; 0 where it said
+// less.
+struct family_pids {
   pid_t parent = 0;
   pid_t sleeper = 0;
   pid_t stopped = 0;
   pid_t spinner = 0;
-  ids >> parent >> sleeper >> stopped >> spinner;
-  ASSERT_GT(spinner, 0);
-  ASSERT_TRUE(wait_until([&] {
+};
+
+family_pids family_ids(child_process& family) {
+  std::istringstream ids(family.read_line());
+  family_pids pids;
+  ids >> pids.parent >> pids.sleeper >> pids.stopped >> pids.spinner;
+  return pids;
+}
+
+// Whether the family's children reached the states they keep.
+bool family_settled(pid_t stopped, pid_t sleeper, pid_t spinner) {
+  return wait_until([&] {
     return process_state(stopped) == 'T' && thread_count(sleeper) == 3 &&
            process_state(spinner) == 'R';
-  }));
+  });
+}
+
+TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
+  child_process family({ZORVEL_FAMILY_PROGRAM});
+  auto [parent, sleeper, stopped, spinner] = family_ids(family);
+  ASSERT_GT(spinner, 0);
+  ASSERT_TRUE(family_settled(stopped, sleeper, spinner));
 
   std::map<long, long> before = ps_parents();
   std::map<std::uint32_t, listing_row> rows = live_rows({"-n"});
@@ -197,17 +214,9 @@ std::string ps_of_printed_id(const std::string& id) {
 // PPID and Mod# they print are what ps prints of each process.
 TEST(live, printed_ids_reach_the_processes_they_list) {
   child_process family({ZORVEL_FAMILY_PROGRAM});
-  std::istringstream ids(family.read_line());
-  pid_t parent = 0;
-  pid_t sleeper = 0;
-  pid_t stopped = 0;
-  pid_t spinner = 0;
-  ids >> parent >> sleeper >> stopped >> spinner;
+  auto [parent, sleeper, stopped, spinner] = family_ids(family);
   ASSERT_GT(spinner, 0);
-  ASSERT_TRUE(wait_until([&] {
-    return process_state(stopped) == 'T' && thread_count(sleeper) == 3 &&
-           process_state(spinner) == 'R';
-  }));
+  ASSERT_TRUE(family_settled(stopped, sleeper, spinner));
   std::string name = std::filesystem::path(ZORVEL_FAMILY_PROGRAM).filename().string();
   struct member {
     pid_t pid;
@@ -264,7 +273,7 @@ TEST(live, printed_ids_reach_the_processes_they_list) {
                                             family_members["stopped"].row->printed_ids[0]},
                                            plain_path});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_TRUE(wait_until([&] { return process_state(stopped) != 'T'; }));
+  EXPECT_TRUE(wait_until([pid = stopped] { return process_state(pid) != 'T'; }));
   EXPECT_EQ(family.finish(), 0);
 }
 
