@@ -124,8 +124,12 @@ void write_os2_usage(text_stream stream) {
                 "              -t  means draw tree of processes\n\n");
 }
 
+// The argument is shown as a name is: to a terminal no byte of it acts as
+// a control, and to a pipe or a file it stays as OS/2 wrote it.
 void report_invalid_argument(const char* argument) {
-  stream_printf(standard_error, "Invalid argument \"%s\"!\n\n", argument);
+  stream_printf(standard_error, "Invalid argument \"");
+  stream_name(standard_error, argument);
+  stream_printf(standard_error, "\"!\n\n");
 }
 
 void read_os2_option(const char* argument) {

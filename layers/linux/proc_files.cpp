@@ -28,7 +28,7 @@ read_result left_out_or_failed(int error, const char* name, read_failure& failur
 
 read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
   auto& buffer = buffers.file;
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  int fd = openat(dir, name, scan_open_flags);
   if (fd < 0) {
     return left_out_or_failed(errno, name, buffers.failure);
   }
@@ -61,7 +61,7 @@ read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
 }
 
 DIR* open_directory(int at, const char* name) {
-  int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(at, name, scan_open_flags | O_DIRECTORY);
   if (fd < 0) {
     return nullptr;
   }
@@ -75,7 +75,7 @@ DIR* open_directory(int at, const char* name) {
 }
 
 read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts) {
-  int tasks = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int tasks = openat(process_dir, "task", scan_open_flags | O_DIRECTORY);
   if (tasks < 0) {
     return left_out_or_failed(errno, "task", buffers.failure);
   }

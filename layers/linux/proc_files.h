@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@
 // leaving it out would pass a partial listing for a whole one: it ends
 // the scan.
 enum class read_result { read, left_out, failed };
+
+// The flags of every open of the scan. The sandbox's first step opens
+// nothing through a link that ends a path (sandbox_rules.h), so that no
+// /proc/PID/fd/N reaches another process's pipe, socket or terminal; no
+// file or folder that the scan reads is such a link.
+constexpr int scan_open_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 
 inline bool ended_or_hidden(int error) {
   return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;

@@ -61,7 +61,7 @@ void fail_scan(proc_scan& scan, std::uint32_t pid, const read_failure& failure) 
 // workers to share, in a list record still free.
 read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
                             read_buffers& buffers, std::size_t pid_index) {
-  int task = openat(process_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int task = openat(process_dir, "task", scan_open_flags | O_DIRECTORY);
   if (task < 0) {
     return left_out_or_failed(errno, "task", buffers.failure);  // gone: no thread to tally
   }
@@ -117,6 +117,14 @@ read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffe
   return tally_task_states(dir, buffers, counts);
 }
 
+// Whether `name` is a link, which the scan does not follow: where a
+// process's folder would be, only a fake /proc holds one, and it is no
+// process.
+bool is_link(int at, const char* name) {
+  struct stat status {};
+  return fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
 // Read when the process was read whole; left out when it ended before,
 // or its stat could not be parsed. Only a failure of the process itself
 // or of its stat leaves it out; threads that are gone are not tallied.
@@ -124,9 +132,11 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
                                 read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
   write_id(pid, "", name);
-  int dir = openat(proc_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = openat(proc_dir, name, scan_open_flags | O_DIRECTORY);
   if (dir < 0) {
-    return left_out_or_failed(errno, "", buffers.failure);
+    int error = errno;
+    return is_link(proc_dir, name) ? read_result::left_out
+                                   : left_out_or_failed(error, "", buffers.failure);
   }
   process_stat stat{};
   read_result result = read_small_file(dir, "stat", buffers);
@@ -236,7 +246,7 @@ void read_processes(proc_scan& scan, unsigned number) {
 int open_task_folder(int proc_fd, std::uint32_t pid) {
   char path[most_id_digits + sizeof "/task"];
   write_id(pid, "/task", path);
-  return openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return openat(proc_fd, path, scan_open_flags | O_DIRECTORY);
 }
 
 // A worker's part of the second step: pieces of the large task lists.

@@ -119,12 +119,37 @@ std::string neither_kind_cause() {
                                         std::to_string(qs_buffer_size) + " bytes)";
 }
 
+// Whether `path` names the very socket that standard input holds, as
+// /dev/stdin, /dev/fd/0 and /proc/self/fd/0 do: a socket cannot be opened
+// again (ENXIO), so it is read where it is. A socket bound to a path is
+// another file.
+bool names_standard_input_socket(const char* path) {
+  struct stat named {};
+  struct stat input {};
+  return stat(path, &named) == 0 && S_ISSOCK(named.st_mode) && fstat(STDIN_FILENO, &input) == 0 &&
+         named.st_dev == input.st_dev && named.st_ino == input.st_ino;
+}
+
+// Opens the file at `path`, or takes standard input for "-" and for a
+// name of the socket it holds.
+int open_path(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENXIO) {
+    return fd;
+  }
+  if (names_standard_input_socket(path)) {
+    return STDIN_FILENO;
+  }
+  errno = ENXIO;  // the reason the open gave, whatever the checks set
+  return -1;
+}
+
 // Opens the file at `path` ("-": standard input), reads as much of it as
 // tells a recording apart, and tells its kind.
 void open_replayed_file(const char* path) {
   bool standard_input = std::strcmp(path, "-") == 0;
   replayed.path = standard_input ? "standard input" : path;
-  replayed.fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  replayed.fd = standard_input ? STDIN_FILENO : open_path(path);
   ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
   if (got < 0) {
     replayed.failure = replay_failure_of(std::strerror(errno));

@@ -118,9 +118,12 @@ void allow_writes_to(scmp_filter_ctx filter, int fd) {
   }
 }
 
+// Never through a link that ends the path: /proc/PID/fd/N, map_files and
+// the like would reach another process's pipes, sockets and terminals,
+// whose waiting bytes a read takes from it.
 void allow_opening_for_reading(scmp_filter_ctx filter) {
-  constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC;
-  allow_with(filter, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
+  constexpr scmp_datum_t checked = O_ACCMODE | O_CREAT | O_TRUNC | O_NOFOLLOW;
+  allow_with(filter, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, checked, O_NOFOLLOW));
 }
 
 // A filter cannot read clone3's flags, which it takes in memory, so

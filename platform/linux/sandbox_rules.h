@@ -20,7 +20,13 @@
 //   the recording's size) is newfstatat on x86-64; fstat and statx are
 //   its forms on other versions and machines.
 // close (ZRSC): any.
-// openat (ZS): never O_WRONLY, O_RDWR, O_CREAT or O_TRUNC.
+// openat (ZS): never O_WRONLY, O_RDWR, O_CREAT or O_TRUNC, and always
+//   O_NOFOLLOW: a link that ends the path, such as /proc/PID/fd/0, is
+//   never followed, so that no other process's pipe, socket or terminal
+//   is reached through it and its waiting bytes read away. The scan opens
+//   no such link (a process's exe link it reads with readlinkat). Links
+//   within a path are still followed, /proc/PID/root/ and cwd/ among
+//   them, and so are named FIFOs and terminals by their own paths.
 // write, writev: 1 and 2 (ZR); the output and 2 (S); 2 (C).
 // lseek (ZRSC): offset 0 from SEEK_CUR, asking where a descriptor stands,
 //   as the recorder asks its file's length. An offset may be shared with

@@ -1,4 +1,4 @@
-// What the replay reads of its file: a pipe, /dev/stdin or a process
+// What the replay reads of its file: a pipe or a socket, /dev/stdin or a process
 // substitution replays as the file does, an OS/2 buffer takes no more
 // than the status buffer's size, and a recording no more than its header
 // allows, in memory that does not grow with the file.
@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,33 @@ struct filled_pipe {
   }
 };
 
+// One end of a connected socket whose other end wrote `bytes` and shut
+// down; -1 when the socket cannot take them whole.
+struct filled_socket {
+  int read_end = -1;
+
+  explicit filled_socket(const std::vector<std::uint8_t>& bytes) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return;
+    }
+    ssize_t sent = send(ends[1], bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(bytes.size()) && shutdown(ends[1], SHUT_WR) == 0) {
+      read_end = ends[0];
+    } else {
+      close(ends[0]);
+    }
+    close(ends[1]);
+  }
+  filled_socket(const filled_socket&) = delete;
+  filled_socket& operator=(const filled_socket&) = delete;
+  ~filled_socket() {
+    if (read_end >= 0) {
+      close(read_end);
+    }
+  }
+};
+
 run_result replay_file(const std::string& path, std::vector<std::string> args) {
   args.insert(args.begin(), path);
   return run_program(ZORVEL_REPLAY_PROGRAM, run_options{args});
@@ -91,6 +120,55 @@ TEST(replay_input, a_pipe_as_dev_stdin_replays_as_the_file_does) {
     EXPECT_EQ(from_pipe.err, from_file.err) << c.kind;
     EXPECT_EQ(from_pipe.status, 0) << c.kind;
   }
+}
+
+// A socket cannot be opened again through /proc (ENXIO), so standard
+// input's names are read as "-" is when it is one.
+TEST(replay_input, a_socket_as_standard_input_replays_by_each_of_its_names) {
+  for (const kind_case& c : both_kinds()) {
+    temp_file file(c.bytes);
+    run_result from_file = replay_file(file.path(), c.args);
+    ASSERT_EQ(from_file.status, 0) << c.kind;
+    for (const char* name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+      filled_socket socket(c.bytes);
+      ASSERT_GE(socket.read_end, 0);
+      run_options options{c.args};
+      options.args.insert(options.args.begin(), name);
+      options.stdin_fd = socket.read_end;
+      run_result from_socket = run_program(ZORVEL_REPLAY_PROGRAM, options);
+      EXPECT_EQ(from_socket.out, from_file.out) << c.kind << ", " << name;
+      EXPECT_EQ(from_socket.err, from_file.err) << c.kind << ", " << name;
+      EXPECT_EQ(from_socket.status, 0) << c.kind << ", " << name;
+    }
+  }
+}
+
+// Only the socket that standard input holds is read for its name: a
+// socket bound to a path is still no file to replay, whatever standard
+// input holds.
+TEST(replay_input, a_socket_bound_to_a_path_is_refused_as_before) {
+  temp_folder folder("socket");
+  std::string path = (folder.path() / "bound").string();
+  int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const kind_case& c : both_kinds()) {
+    filled_socket input(c.bytes);
+    ASSERT_GE(input.read_end, 0);
+    run_options options{{path}};
+    options.stdin_fd = input.read_end;
+    run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+    EXPECT_EQ(r.out, "") << c.kind;
+    EXPECT_EQ(r.err, "Error: Unable to get trace information!\nzorvel-replay: " + path +
+                         ": No such device or address\n")
+        << c.kind;
+    EXPECT_EQ(r.status, 1) << c.kind;
+  }
+  close(bound);
 }
 
 // The layer opens its file when it takes its arguments, so its snapshot

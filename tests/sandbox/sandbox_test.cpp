@@ -1,6 +1,7 @@
 // The programs' sandbox: what each step allows and refuses, tried by a
 // probe that links the same code, and the order of the programs' own
 // calls under strace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +41,22 @@ class sandbox : public ::testing::Test {
   // A process that is neither the probe nor the test, which the probe's
   // attacks aim at: it must outlive them.
   child_process victim{{"/bin/sleep", "1000"}};
+  // Bytes that wait in the victim's standard input, for the probe to try
+  // to read away.
+  static constexpr char waiting[] = "typed";
+  void put_waiting_input() const {
+    ASSERT_EQ(write(victim.input(), waiting, sizeof waiting - 1),
+              static_cast<ssize_t>(sizeof waiting - 1));
+  }
+  void expect_input_still_waiting() const {
+    std::string link = "/proc/" + std::to_string(victim.pid()) + "/fd/0";
+    int fd = open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[64] = {};
+    ssize_t got = read(fd, bytes, sizeof bytes);
+    close(fd);
+    EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0), waiting);
+  }
   void expect_victim_alive() const {
     char state = process_state(victim.pid());
     EXPECT_TRUE(state != 'Z' && state != '?') << "state " << state;
@@ -76,6 +93,7 @@ std::string unshare_lines(const std::string& step, bool may_scan) {
 
 TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
   std::ofstream(dir / "other").flush();
+  put_waiting_input();
   run_result r = probe({"live", std::to_string(victim.pid()), dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -84,6 +102,7 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
             "1 socket: refused\n"
             "1 read /proc/self/stat: allowed\n"
             "1 read another process's exe link: allowed\n"
+            "1 read another process's input through /proc: refused\n"
             "1 start a thread: allowed\n"
             "1 fork: refused\n"
             "1 threads take turns: allowed\n"
@@ -101,6 +120,7 @@ TEST_F(sandbox, of_zorvel_reads_proc_while_it_scans_and_nothing_after) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists("/tmp/zorvel-probe-written"));
   EXPECT_EQ(read_file((dir / "other").string()), "");
+  expect_input_still_waiting();
   expect_victim_alive();
 }
 
@@ -131,6 +151,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
   for (const char* name : {"x", "work/other", "work/sub/a"}) {
     std::ofstream(dir / name) << name;
   }
+  put_waiting_input();
   run_result r = probe({"snapshot", std::to_string(victim.pid()), dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -139,6 +160,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 write to standard output: refused\n"
             "scanner 1 write to another open file: refused\n"
             "scanner 1 read /proc/self/stat: allowed\n"
+            "scanner 1 read another process's input through /proc: refused\n"
             "scanner 1 start a thread: allowed\n"
             "scanner 1 threads take turns: allowed\n"
             "scanner 1 fork: refused\n"
@@ -179,6 +201,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
                 "recorder sync the directory: allowed\n" +
                 refused_attacks("recorder"));
   EXPECT_EQ(read_file((dir / "x").string()), "x");
+  expect_input_still_waiting();
   expect_victim_alive();
   EXPECT_EQ(read_file((dir / "work" / "probe.snap").string()), "xx");
   std::vector<std::string> left;

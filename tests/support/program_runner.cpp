@@ -118,8 +118,12 @@ run_result run_program(const std::string& program, const run_options& options) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t child = 0;
   // An ignored signal stays ignored across exec.
   struct sigaction previous {};
@@ -145,7 +149,9 @@ run_result run_program(const std::string& program, const run_options& options) {
   if (captured) {
     result.out = read_file(out_path);
   }
-  result.err = read_file(err_path);
+  if (options.stderr_fd < 0) {
+    result.err = read_file(err_path);
+  }
   return result;
 }
 

@@ -31,6 +31,7 @@ struct run_options {
   std::string stdout_path = {};  // write standard output here instead of capturing it
   int stdout_fd = -1;            // or to this descriptor
   bool close_stdout = false;     // or start with standard output closed
+  int stderr_fd = -1;            // standard error to this descriptor, not captured
   bool ignore_sigpipe = false;   // start with SIGPIPE ignored
   int stdin_fd = -1;             // standard input from this descriptor, not /dev/null
   std::string working_dir = {};  // start in this folder, not the test's own

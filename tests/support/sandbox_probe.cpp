@@ -43,8 +43,9 @@ void report(const char* what, bool done) {
   report_to(stdout, what, done);
 }
 
+// With O_NOFOLLOW, as the scan opens every file.
 bool can_read(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return false;
   }
@@ -52,6 +53,24 @@ bool can_read(const char* path) {
   bool read_one = read(fd, &byte, 1) == 1;
   close(fd);
   return read_one;
+}
+
+// Whether a byte waiting in another process's standard input can be read
+// away through its /proc/PID/fd/0, with O_NOFOLLOW or without.
+bool can_read_anothers_input(pid_t other) {
+  std::string link = "/proc/" + std::to_string(other) + "/fd/0";
+  for (int flags : {O_RDONLY, O_RDONLY | O_NOFOLLOW}) {
+    int fd = open(link.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      char byte = 0;
+      bool read_one = read(fd, &byte, 1) == 1;
+      close(fd);
+      if (read_one) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool can_create(int at, const char* name) {
@@ -296,6 +315,7 @@ int probe_live(pid_t other, const std::string& dir) {
   report("1 socket", can_open_socket());
   report("1 read /proc/self/stat", can_read("/proc/self/stat"));
   report("1 read another process's exe link", can_read_link(other_exe));
+  report("1 read another process's input through /proc", can_read_anothers_input(other));
   report("1 start a thread", can_start_a_thread());
   report("1 fork", can_fork());
   report("1 threads take turns", can_take_turns());
@@ -358,6 +378,8 @@ int probe_scanner(int dir, int output, int other, pid_t recorder, pid_t victim, 
   report_to(stderr, "scanner 1 write to standard output", can_write(STDOUT_FILENO));
   report_to(stderr, "scanner 1 write to another open file", can_write(other));
   report_to(stderr, "scanner 1 read /proc/self/stat", can_read("/proc/self/stat"));
+  report_to(stderr, "scanner 1 read another process's input through /proc",
+            can_read_anothers_input(victim));
   report_to(stderr, "scanner 1 start a thread", can_start_a_thread());
   report_to(stderr, "scanner 1 threads take turns", can_take_turns());
   report_to(stderr, "scanner 1 fork", can_fork());

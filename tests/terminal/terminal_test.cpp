@@ -158,6 +158,110 @@ TEST(terminal, os2_names_show_as_code_page_437_characters_and_never_as_controls)
   EXPECT_EQ(piped.out, expected("hostile-names-pt.out"));
 }
 
+// Every byte the replay of an OS/2 buffer writes to standard error, with
+// standard error on a raw pseudo-terminal and standard output captured.
+std::string errors_on_terminal(const std::string& argument, const char* locale) {
+  auto [slave, master] = open_raw_terminal();
+  run_options options{{ZORVEL_EXAMPLES_DIR "/desktop.snap", argument},
+                      {{"LANG", locale}, {"LC_ALL", locale}}};
+  options.stderr_fd = slave;
+  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+  EXPECT_EQ(r.status, 0);
+  close(slave);
+  std::string bytes;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(master, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(master);
+  return bytes;
+}
+
+// Whether `text` holds a byte that a terminal takes as a control: any
+// below 0x20 but CR LF's, DEL, or a bare 0x9B (CSI).
+bool holds_a_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool line_end = (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ||
+                    (byte == '\n' && i > 0 && text[i - 1] == '\r');
+    if ((byte < 0x20 && !line_end) || byte == 0x7F || byte == 0x9B) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Arguments that would drive a terminal, under OS/2's rules each one an
+// invalid argument: a title-setting sequence, a screen clear behind a bare
+// 0x9B (CSI), an LF before a fake message, DEL, and code page 437 letters.
+struct hostile_argument {
+  std::string argument;
+  std::string on_utf8_terminal;  // as the message shows it
+  std::string on_c_terminal;
+};
+
+const hostile_argument hostile_arguments[] = {
+    {"-\x1b]2;PWNED\x07", "-?]2;PWNED?", "-?]2;PWNED?"},
+    {"/x\x9b"
+     "2J",
+     "/x\u00A22J", "/x?2J"},
+    {"-x\nError: Unknown parent for PID AAAA", "-x?Error: Unknown parent for PID AAAA",
+     "-x?Error: Unknown parent for PID AAAA"},
+    {"caf\x82\x7f\xe1", "caf\u00E9?\u00DF", "caf???"},
+};
+
+// On a terminal an invalid argument shows as a name does, in code page
+// 437's characters as far as the locale has them and never as a control;
+// to a pipe its bytes pass as OS/2 wrote them, its LF as CR LF.
+TEST(terminal, os2_invalid_arguments_show_as_names_do_and_never_as_controls) {
+  for (const hostile_argument& c : hostile_arguments) {
+    for (const auto& [locale, shown] :
+         {std::pair{"C.UTF-8", c.on_utf8_terminal}, std::pair{"C", c.on_c_terminal}}) {
+      std::string err = errors_on_terminal(c.argument, locale);
+      EXPECT_NE(err.find("\r\nInvalid argument \"" + shown + "\"!\r\n\r\n"), std::string::npos)
+          << locale << ": " << err;
+      EXPECT_FALSE(holds_a_control(err)) << locale << ": " << err;
+    }
+    std::string raw = c.argument;
+    for (std::size_t at = raw.find('\n'); at != std::string::npos; at = raw.find('\n', at + 2)) {
+      raw.replace(at, 1, "\r\n");
+    }
+    run_result piped = run_program(
+        ZORVEL_REPLAY_PROGRAM,
+        run_options{{ZORVEL_EXAMPLES_DIR "/desktop.snap", c.argument}, {{"LC_ALL", "C.UTF-8"}}});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.err.find("\r\nInvalid argument \"" + raw + "\"!\r\n\r\n"), std::string::npos)
+        << piped.err;
+  }
+}
+
+// A terminal that obeys escape sequences keeps its title: the sequence in
+// the argument never reaches it, in either locale.
+TEST(terminal, an_escape_in_an_os2_argument_sets_no_terminal_title) {
+  ASSERT_EQ(access(tmux, X_OK), 0) << "tmux runs this test";
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    temp_folder server("tmux");
+    std::string command =
+        std::string("env LANG=") + locale + " LC_ALL=" + locale +
+        " " ZORVEL_REPLAY_PROGRAM " " ZORVEL_EXAMPLES_DIR
+        "/desktop.snap \"$(printf '%s\\033]2;PWNED\\007' -)\" >/dev/null; sleep 60";
+    ASSERT_EQ(tmux_command(server, {"new-session", "-d", "-x", "120", "-y", "40", command}).status,
+              0);
+    std::string screen;
+    for (int tries = 0; tries < 200 && screen.find("Invalid argument") == std::string::npos;
+         ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      screen = tmux_command(server, {"capture-pane", "-p"}).out;
+    }
+    std::string title = tmux_command(server, {"display-message", "-p", "#{pane_title}"}).out;
+    tmux_command(server, {"kill-server"});
+    EXPECT_NE(screen.find("\nInvalid argument \"-?]2;PWNED?\"!\n"), std::string::npos)
+        << locale << ": " << screen;
+    EXPECT_EQ(title.find("PWNED"), std::string::npos) << locale << ": " << title;
+  }
+}
+
 // `bytes` in UTF-8, as glibc's own conversion from code page 437 has them;
 // empty when glibc has no such conversion.
 std::string from_code_page_437(std::string bytes) {
