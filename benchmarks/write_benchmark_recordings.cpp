@@ -3,6 +3,7 @@
 // linux-COUNT.snap. The same count always gives the same bytes: the shape
 // comes from a fixed seed, so two builds, or two days, replay one machine.
 //   write_benchmark_recordings FOLDER [COUNT...]
+//   write_benchmark_recordings --pids FOLDER [COUNT...]
 //
 // The machine looks like a busy Linux server: systemd as process 1,
 // kthreadd as process 2 with an eighth of the processes as kernel threads
@@ -11,6 +12,11 @@
 // case (so the listing sorts them), some named other than their file,
 // some longer than the name column, and some with many threads. Pids rise
 // with gaps, as a machine that has run for a while hands them out.
+//
+// With --pids it writes, for each count (200,000 by default), two
+// recordings of one shape (tests/support/crafted_pids.h) that differ in
+// their pids alone: colliding-COUNT.snap, pids crafted to collide in a
+// hash of ids, and random-COUNT.snap, pids drawn at random below 2^22.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +24,10 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "crafted_pids.h"
 #include "recording_bytes.h"
 
 namespace {
@@ -175,14 +183,19 @@ bool write_recording(const std::string& file, const std::vector<std::uint8_t>& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [COUNT...]\n", argv[0]);
+  bool pids = argc > 1 && std::strcmp(argv[1], "--pids") == 0;
+  int first = pids ? 2 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--pids] FOLDER [COUNT...]\n", argv[0]);
     return 2;
   }
   std::vector<std::size_t> counts = {5000, 20000};
-  if (argc > 2) {
+  if (pids) {
+    counts = {200000};
+  }
+  if (argc > first + 1) {
     counts.clear();
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
       char* end = nullptr;
       unsigned long count = std::strtoul(argv[i], &end, 10);
       if (*end != '\0' || count < 3 || count > 1000000) {
@@ -192,11 +205,27 @@ int main(int argc, char** argv) {
       counts.push_back(count);
     }
   }
+  std::string folder = argv[first];
   for (std::size_t count : counts) {
-    std::string file = std::string(argv[1]) + "/linux-" + std::to_string(count) + ".snap";
-    if (!write_recording(file, machine(25).record(count))) {
-      std::fprintf(stderr, "%s: %s: %s\n", argv[0], file.c_str(), std::strerror(errno));
-      return 1;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    if (pids) {
+      std::vector<std::uint32_t> colliding = test_support::colliding_pids(count);
+      if (colliding.size() < count) {
+        std::fprintf(stderr, "%s: only %zu pids below 2^22 collide\n", argv[0], colliding.size());
+        return 2;
+      }
+      files.emplace_back("colliding", test_support::recording_of_pids(colliding));
+      files.emplace_back("random",
+                         test_support::recording_of_pids(test_support::random_pids(count, 25)));
+    } else {
+      files.emplace_back("linux", machine(25).record(count));
+    }
+    for (const auto& [kind, bytes] : files) {
+      std::string file = folder + "/" + kind + "-" + std::to_string(count) + ".snap";
+      if (!write_recording(file, bytes)) {
+        std::fprintf(stderr, "%s: %s: %s\n", argv[0], file.c_str(), std::strerror(errno));
+        return 1;
+      }
     }
   }
   return 0;

@@ -1,13 +1,30 @@
 #include "snapshot/id_index.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace {
 
-// Slots are kept at most three quarters full, so that a probe ends soon:
-// ids handed out in order take one probe each, whatever the load (see
-// home_slot), and scattered ones about two at that load. Every page of
-// slots costs the program a page fault, which costs more than a probe.
+// Slots are kept at most three quarters full. Ids handed out in order, as
+// a system hands them out, take one probe each whatever the load (see
+// home_slot), and ids scattered at random a few. Every page of slots costs
+// the program a page fault, which costs more than a probe.
+//
+// Any fixed hash has inputs that defeat it: ids chosen so that their
+// groups start in a few neighbouring slots make one long run of full
+// slots, which every later probe walks, and n such ids cost some n^2
+// probes. So the probes are counted against a credit: each look-up earns
+// credit_per_lookup, each slot past its first spends one, and once the
+// debt outgrows the slots the index stops hashing for good, moving its
+// ids into a table indexed by the id itself for ids below 2^22 (every
+// Linux pid; at most 16 MiB) and a balanced tree for wider ones. So on
+// any input, n look-ups of which m are on wide ids look at
+// O(n + m log m) places: until the switch at most (credit_per_lookup + 1)
+// per look-up, the rehashes' included, plus twice the largest table's
+// slots, then one place per look-up or log m for a wide id.
+constexpr std::int64_t credit_per_lookup = 8;
+constexpr std::uint32_t narrow_limit = 1U << 22;
+
 constexpr std::size_t fewest_slots = 16;
 
 bool has_room(std::size_t slots, std::size_t ids) {
@@ -46,39 +63,103 @@ void id_index::reset(std::size_t expected) {
   ids_.clear();
   ids_.reserve(expected);
   slots_.assign(slot_count_for(expected), slot{0, 0});
+  looked_at_ = 0;
+  probe_credit_ = 0;
+  hashing_ = true;
+  std::vector<std::int32_t>().swap(narrow_);
+  wide_.clear();
 }
 
-std::size_t id_index::slot_of(std::uint32_t id) const {
+std::size_t id_index::slot_of(std::uint32_t id) {
   std::size_t mask = slots_.size() - 1;
   std::size_t at = home_slot(id, slots_.size());
+  std::int64_t further = 0;
   while (slots_[at].number_after != 0 && slots_[at].id != id) {
     at = (at + 1) & mask;
+    ++further;
   }
+  looked_at_ += static_cast<std::uint64_t>(further) + 1;
+  probe_credit_ += credit_per_lookup - further;
   return at;
 }
 
-std::int32_t id_index::find(std::uint32_t id) const {
+bool id_index::out_of_credit() const {
+  return probe_credit_ < -static_cast<std::int64_t>(slots_.size());
+}
+
+std::int32_t id_index::find(std::uint32_t id) {
+  if (!hashing_) {
+    ++looked_at_;
+    if (id < narrow_limit) {
+      return id < narrow_.size() ? narrow_[id] - 1 : -1;
+    }
+    auto found = wide_.find(id);
+    return found == wide_.end() ? -1 : found->second - 1;
+  }
   if (slots_.empty()) {
     return -1;
   }
-  return slots_[slot_of(id)].number_after - 1;
+  std::int32_t number = slots_[slot_of(id)].number_after - 1;
+  if (out_of_credit()) {
+    stop_hashing();
+  }
+  return number;
 }
 
 std::int32_t id_index::add(std::uint32_t id) {
-  if (!has_room(slots_.size(), ids_.size() + 1)) {
+  if (hashing_ && !has_room(slots_.size(), ids_.size() + 1)) {
     grow();
+  }
+  if (!hashing_) {
+    ++looked_at_;
+    std::int32_t& number_after = unhashed_number_after(id);
+    if (number_after == 0) {
+      ids_.push_back(id);
+      number_after = size();
+    }
+    return number_after - 1;
   }
   slot& found = slots_[slot_of(id)];
   if (found.number_after == 0) {
     ids_.push_back(id);
-    found = slot{id, static_cast<std::int32_t>(ids_.size())};
+    found = slot{id, size()};
   }
-  return found.number_after - 1;
+  std::int32_t number = found.number_after - 1;
+  if (out_of_credit()) {
+    stop_hashing();
+  }
+  return number;
 }
 
 void id_index::grow() {
   slots_.assign(slots_.empty() ? fewest_slots : slots_.size() * 2, slot{0, 0});
   for (std::size_t number = 0; number < ids_.size(); ++number) {
     slots_[slot_of(ids_[number])] = slot{ids_[number], static_cast<std::int32_t>(number + 1)};
+    if (out_of_credit()) {
+      stop_hashing();
+      return;
+    }
   }
+}
+
+void id_index::stop_hashing() {
+  hashing_ = false;
+  std::vector<slot>().swap(slots_);
+  for (std::size_t number = 0; number < ids_.size(); ++number) {
+    unhashed_number_after(ids_[number]) = static_cast<std::int32_t>(number + 1);
+  }
+}
+
+// The place of the id's number + 1 once hashing has stopped, made when
+// the id is new (holding 0). The table below 2^22 doubles to the ids it
+// meets, so its size is at most twice the largest.
+std::int32_t& id_index::unhashed_number_after(std::uint32_t id) {
+  if (id >= narrow_limit) {
+    return wide_[id];
+  }
+  if (id >= narrow_.size()) {
+    narrow_.resize(std::min<std::size_t>(
+        narrow_limit, std::max<std::size_t>(id + std::size_t{1}, narrow_.size() * 2)));
+  }
+  return narrow_[id];
 }

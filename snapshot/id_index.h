@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 class id_index {
@@ -14,13 +15,18 @@ class id_index {
   void reset(std::size_t expected);
 
   // The id's number, or -1 when it was never added.
-  std::int32_t find(std::uint32_t id) const;
+  std::int32_t find(std::uint32_t id);
 
   // The id's number, adding it when it is new.
   std::int32_t add(std::uint32_t id);
 
   std::int32_t size() const { return static_cast<std::int32_t>(ids_.size()); }
   std::uint32_t id_of(std::int32_t number) const { return ids_[static_cast<std::size_t>(number)]; }
+
+  // The places looked at so far, each slot of a probe and each look-up
+  // past the hash table one, since the last reset: what the bound in
+  // id_index.cpp counts.
+  std::uint64_t places_looked_at() const { return looked_at_; }
 
  private:
   // An id and its number + 1 together, so that a probe reads one place; 0
@@ -30,9 +36,21 @@ class id_index {
     std::int32_t number_after;
   };
 
-  std::size_t slot_of(std::uint32_t id) const;
+  std::size_t slot_of(std::uint32_t id);
   void grow();
+  bool out_of_credit() const;
+  void stop_hashing();
+  std::int32_t& unhashed_number_after(std::uint32_t id);
 
   std::vector<slot> slots_;
   std::vector<std::uint32_t> ids_;  // the ids by number
+  std::uint64_t looked_at_ = 0;
+  // Probes the hash table may still take beyond the first slot of each:
+  // every look-up earns some, every further slot spends one.
+  std::int64_t probe_credit_ = 0;
+  bool hashing_ = true;
+  // Once hashing has stopped: number + 1 by id for ids below 2^22, the
+  // ids Linux gives, and the wider ones apart.
+  std::vector<std::int32_t> narrow_;
+  std::map<std::uint32_t, std::int32_t> wide_;
 };

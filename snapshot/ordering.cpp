@@ -125,23 +125,41 @@ void sort_by_bytes(std::span<name_key> keys, std::vector<name_key>& spare) {
             [](const name_key& a, const name_key& b) { return key_before(a, b); });
 }
 
+// A run of keys whose names agree before `offset`, still to be sorted by
+// the names from there on.
+struct unsorted_run {
+  std::size_t start;
+  std::size_t length;
+  std::size_t offset;
+};
+
 // Sorts keys whose names agree before `offset` by the names from there on,
 // eight bytes at a time: a run of keys with the same eight bytes, none of
 // them a NUL, is sorted again by the next eight. A run whose bytes end in
 // a NUL holds equal names, already in the order of their pids and indexes.
-void sort_from(std::span<name_key> keys, std::size_t offset, std::vector<name_key>& spare) {
-  sort_by_bytes(keys, spare);
-  for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
-    end = start + 1;
-    while (end < keys.size() && keys[end].bytes == keys[start].bytes) {
-      ++end;
-    }
-    if (end - start > 1 && (keys[start].bytes & 0xFFU) != 0) {
-      std::span<name_key> run = keys.subspan(start, end - start);
-      for (name_key& key : run) {
-        key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, offset + key_bytes);
+// The runs are disjoint, so the order in which they are sorted does not
+// matter: they wait on a list of their own rather than on the stack,
+// which names that share thousands of bytes would otherwise fill.
+void sort_from(std::span<name_key> keys, std::vector<name_key>& spare) {
+  std::vector<unsorted_run> runs{{0, keys.size(), 0}};
+  while (!runs.empty()) {
+    unsorted_run run = runs.back();
+    runs.pop_back();
+    std::span<name_key> part = keys.subspan(run.start, run.length);
+    if (run.offset != 0) {
+      for (name_key& key : part) {
+        key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, run.offset);
       }
-      sort_from(run, offset + key_bytes, spare);
+    }
+    sort_by_bytes(part, spare);
+    for (std::size_t start = 0, end = 0; start < part.size(); start = end) {
+      end = start + 1;
+      while (end < part.size() && part[end].bytes == part[start].bytes) {
+        ++end;
+      }
+      if (end - start > 1 && (part[start].bytes & 0xFFU) != 0) {
+        runs.push_back({run.start + start, end - start, run.offset + key_bytes});
+      }
     }
   }
 }
@@ -162,7 +180,7 @@ void sort_by_name_keys() {
                         (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)});
       }
     }
-    sort_from(std::span<name_key>(keys).subspan(part), 0, spare);
+    sort_from(std::span<name_key>(keys).subspan(part), spare);
   }
   std::vector<proc_entry*> sorted(count);
   for (std::size_t i = 0; i < count; ++i) {

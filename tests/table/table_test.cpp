@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "crafted_pids.h"
 #include "snapshot/id_index.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_table.h"
@@ -180,6 +182,63 @@ TEST(id_index, numbers_each_id_by_its_first_addition_whatever_the_ids) {
       if (expected.count(absent) == 0) {
         ASSERT_EQ(index.find(absent), -1) << "set " << set << ", id " << absent;
       }
+    }
+  }
+}
+
+// The places the index looks at, against the bound id_index.cpp states:
+// ids a system hands out take one each, and ids crafted to pile up in
+// its hash (below 2^22 as pids are, or wider), numbered in any order,
+// at most a small constant each however many there are, the numbers
+// still right. 200,000 look-ups of each kind: added, added again, found,
+// and ids never added looked up.
+TEST(id_index, looks_at_a_bounded_number_of_places_for_any_ids) {
+  constexpr std::size_t count = 200000;
+  std::vector<std::uint32_t> handed_out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    handed_out[i] = static_cast<std::uint32_t>(300 + i);
+  }
+  std::mt19937 random(29);
+  std::vector<std::uint32_t> narrow = colliding_pids(count);
+  std::shuffle(narrow.begin(), narrow.end(), random);
+  std::vector<std::uint32_t> wide = colliding_ids(count, 1U << 24);
+  std::shuffle(wide.begin(), wide.end(), random);
+  std::vector<std::uint32_t> mixed(narrow.begin(), narrow.begin() + count / 2);
+  mixed.insert(mixed.end(), wide.begin(), wide.begin() + count / 2);
+  std::shuffle(mixed.begin(), mixed.end(), random);
+  struct ids_case {
+    const char* what;
+    const std::vector<std::uint32_t>& ids;
+    std::uint64_t most_places_a_lookup;  // 0: exactly one a look-up
+  };
+  for (const auto& [what, ids, most] :
+       {ids_case{"handed out", handed_out, 0}, ids_case{"colliding below 2^22", narrow, 12},
+        ids_case{"colliding above 2^24", wide, 12}, ids_case{"both", mixed, 12}}) {
+    ASSERT_EQ(ids.size(), count) << what;
+    id_index index;
+    index.reset(count);
+    std::uint64_t lookups = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(index.add(ids[i]), static_cast<std::int32_t>(i)) << what << ", id " << ids[i];
+      }
+      lookups += count;
+    }
+    std::vector<std::uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(index.id_of(index.find(ids[i])), ids[i]) << what;
+      std::uint32_t absent = ids[i] + 1;
+      if (!std::binary_search(sorted.begin(), sorted.end(), absent)) {
+        ASSERT_EQ(index.find(absent), -1) << what << ", id " << absent;
+        ++lookups;
+      }
+    }
+    lookups += count;
+    if (most == 0) {
+      EXPECT_EQ(index.places_looked_at(), lookups) << what;
+    } else {
+      EXPECT_LE(index.places_looked_at(), most * lookups) << what;
     }
   }
 }
