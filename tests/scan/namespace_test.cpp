@@ -146,7 +146,10 @@ TEST_P(big_pids, are_listed_aligned_and_drawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(namespace_test, big_pids,
-                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 7}));
+                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 7}),
+                         [](const ::testing::TestParamInfo<big_pid_case>& info) {
+                           return std::to_string(info.param.width) + "_digits";
+                         });
 
 TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
   run_result r = in_pid_namespace(
@@ -832,6 +835,9 @@ TEST_P(hidden_processes, are_left_out_as_ps_leaves_them_out) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "hidepid_" + std::to_string(info.param);
+                         });
 
 }  // namespace
