@@ -13,6 +13,7 @@
 #include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -323,7 +324,7 @@ class parallel_scan_of_fake_proc : public fake_proc {};
 
 TEST_F(parallel_scan_of_fake_proc, gives_the_bytes_of_a_serial_one) {
   if (usable_cpu_count() < 2) {
-    GTEST_SKIP() << "one CPU: every scan is serial";
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   const char states[] = "RSDITZ";
   add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
