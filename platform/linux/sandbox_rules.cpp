@@ -20,6 +20,13 @@ scmp_arg_cmp int_argument_but(unsigned index, std::uint32_t ignored, int value) 
                       static_cast<std::uint32_t>(value)};
 }
 
+// All 64 bits of an argument equal to `value`. libseccomp's SCMP_A0 and
+// the others leave the second datum, which equality does not read,
+// without its initializer, which some compilers warn of.
+scmp_arg_cmp argument_equal_to(unsigned index, scmp_datum_t value) {
+  return scmp_arg_cmp{index, SCMP_CMP_EQ, value, 0};
+}
+
 void allow_with(scmp_filter_ctx filter, int call, scmp_arg_cmp argument) {
   (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, argument);
 }
@@ -92,7 +99,7 @@ void allow_waiting(scmp_filter_ctx filter) {
 
 // An offset may be shared with the caller's descriptor, so none moves.
 void allow_asking_position(scmp_filter_ctx filter) {
-  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(lseek), 2, SCMP_A1(SCMP_CMP_EQ, 0),
+  (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(lseek), 2, argument_equal_to(1, 0),
                          int_argument(2, SEEK_CUR));
 }
 
@@ -109,12 +116,12 @@ void allow_common(scmp_filter_ctx filter) {
   allow_asking_position(filter);
   allow_descriptor_flags(filter);
   // prctl only to ask for no new privileges again, as step 2 does.
-  allow_with(filter, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
+  allow_with(filter, SCMP_SYS(prctl), argument_equal_to(0, PR_SET_NO_NEW_PRIVS));
 }
 
 void allow_writes_to(scmp_filter_ctx filter, int fd) {
   for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
-    allow_with(filter, call, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+    allow_with(filter, call, argument_equal_to(0, static_cast<scmp_datum_t>(fd)));
   }
 }
 
@@ -142,7 +149,7 @@ void allow_threads(scmp_filter_ctx filter) {
   // Only a descriptor table of the thread's own, a copy of the one it
   // shared: never a namespace, nor anything else shared given up. The
   // kernel reads all 64 bits of the flags, so all are compared.
-  allow_with(filter, SCMP_SYS(unshare), SCMP_A0(SCMP_CMP_EQ, CLONE_FILES));
+  allow_with(filter, SCMP_SYS(unshare), argument_equal_to(0, CLONE_FILES));
 }
 
 scmp_filter_ctx reading_filter(bool may_open) {

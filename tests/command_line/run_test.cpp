@@ -181,50 +181,66 @@ TEST(replay, a_short_file_leaves_the_rest_of_the_buffer_zero) {
 // Fails each allocation of a run in turn, N = 1, 2, ... until the run
 // completes: every failing run ends with one of the two memory messages,
 // nothing on standard output and status 1, whatever the order of the
-// program's allocations. The first is always the snapshot buffer's.
-TEST(allocation, each_failure_gives_its_message_and_status_1) {
+// program's allocations. The first is always the snapshot buffer's. One
+// case for each snapshot, so that the valgrind run's shards share them.
+struct allocation_case {
+  const char* what;
+  std::vector<std::uint8_t> (*bytes)();
+  std::vector<std::string> args;
+};
+
+void PrintTo(const allocation_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class allocation_failures : public ::testing::TestWithParam<allocation_case> {};
+
+TEST_P(allocation_failures, each_gives_its_message_and_status_1) {
   const char* buffer_message = "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n";
   const char* table_message = "Fatal Error: Out of memory to allocate proc structures.\n";
-  // The 21st process needs the table to grow a second time.
-  snapshot many;
-  for (std::uint16_t pid = 1; pid <= 21; ++pid) {
-    many.processes.push_back({pid, 1, 1});
-  }
-  struct allocation_case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::string> args;
-  };
-  for (const allocation_case& c :
-       {allocation_case{"desktop", desktop().build().bytes, {"-t", "-p"}},
-        allocation_case{"21 processes", many.build().bytes, {}}}) {
-    temp_file buffer(c.bytes);
-    constexpr int most_allocations = 10000;
-    int failed_runs = 0;
-    for (int n = 1; n <= most_allocations; ++n) {
-      run_result r = run_program(ZORVEL_FAULTY_PROGRAM,
-                                 run_options{c.args,
-                                             {{"ZORVEL_REPLAY_BUFFER", buffer.path()},
-                                              {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(n)}}});
-      if (r.status == 0) {
-        break;
-      }
-      ++failed_runs;
-      SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
-      ASSERT_EQ(r.out, "");
-      std::string err = without_build_date(r.err);
-      if (n == 1) {
-        ASSERT_EQ(err, banner_then(buffer_message));
-      } else {
-        ASSERT_TRUE(err == banner_then(table_message) || err == banner_then(buffer_message)) << err;
-      }
-      ASSERT_EQ(r.status, 1);
+  const allocation_case& c = GetParam();
+  temp_file buffer(c.bytes());
+  constexpr int most_allocations = 10000;
+  int failed_runs = 0;
+  for (int n = 1; n <= most_allocations; ++n) {
+    run_result r = run_program(ZORVEL_FAULTY_PROGRAM,
+                               run_options{c.args,
+                                           {{"ZORVEL_REPLAY_BUFFER", buffer.path()},
+                                            {"ZORVEL_TEST_FAIL_ALLOC", std::to_string(n)}}});
+    if (r.status == 0) {
+      break;
     }
-    EXPECT_LT(failed_runs, most_allocations) << c.what << ": the run never completed";
-    // The buffer, the table's slots and one entry with its two names at least.
-    EXPECT_GE(failed_runs, 5) << c.what;
+    ++failed_runs;
+    SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+    ASSERT_EQ(r.out, "");
+    std::string err = without_build_date(r.err);
+    if (n == 1) {
+      ASSERT_EQ(err, banner_then(buffer_message));
+    } else {
+      ASSERT_TRUE(err == banner_then(table_message) || err == banner_then(buffer_message)) << err;
+    }
+    ASSERT_EQ(r.status, 1);
   }
+  EXPECT_LT(failed_runs, most_allocations) << "the run never completed";
+  // The buffer, the table's slots and one entry with its two names at least.
+  EXPECT_GE(failed_runs, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    allocation, allocation_failures,
+    ::testing::Values(
+        allocation_case{"desktop", [] { return desktop().build().bytes; }, {"-t", "-p"}},
+        // The 21st process needs the table to grow a second time.
+        allocation_case{"21_processes",
+                        [] {
+                          snapshot many;
+                          for (std::uint16_t pid = 1; pid <= 21; ++pid) {
+                            many.processes.push_back({pid, 1, 1});
+                          }
+                          return many.build().bytes;
+                        },
+                        {}}),
+    [](const ::testing::TestParamInfo<allocation_case>& info) { return info.param.what; });
 
 // Fails every allocation of the C library from the N-th on, N = 1, 2, ...
 // until the run completes, so that what the C++ library allocates (the

@@ -1,12 +1,14 @@
 // Writes the fuzz targets' seed inputs: the snapshots of the test cases
-// (trailing zero bytes dropped, the option byte in front) and a few
-// command lines. The corpus in tests/fuzz/corpus was made with it.
+// (trailing zero bytes dropped, the option byte in front), a few command
+// lines and, for the file reader, recordings longer than the piece it
+// reads at a time. The corpus in tests/fuzz/corpus was made with it.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "desktop_snapshot.h"
+#include "snapshot/recording.h"
 #include "snapshot_builder.h"
 
 using namespace test_support;
@@ -33,11 +35,67 @@ snapshot named(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ids) 
   return s;
 }
 
+// A recording as recording_file_fuzz takes it: how it arrives (no chunk
+// sizes: a regular file), then the bytes after its magic.
+void write_recording_seed(const std::string& path, const std::vector<std::size_t>& chunks,
+                          std::uint32_t self, std::uint32_t count,
+                          const std::vector<linux_process>& processes,
+                          const std::vector<std::uint8_t>& after = {}) {
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(chunks.size())};
+  for (std::size_t chunk : chunks) {
+    bytes.push_back(static_cast<std::uint8_t>((chunk - 1) & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((chunk - 1) >> 8));
+  }
+  std::vector<unsigned char> header = recording_header(self, count);
+  bytes.insert(bytes.end(), header.begin() + recording_magic_size, header.end());
+  for (const linux_process& process : processes) {
+    append_recorded_process(bytes, process);
+  }
+  bytes.insert(bytes.end(), after.begin(), after.end());
+  write_file(path, bytes);
+}
+
+// `count` processes from pid `first` on, each named `text` followed by its
+// number, cut to the recorder's limit.
+std::vector<linux_process> processes(std::uint32_t first, std::uint32_t count,
+                                     const std::string& text, std::vector<std::string>& names) {
+  names.reserve(names.size() + count);
+  std::vector<linux_process> made;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    names.push_back((text + std::to_string(i)).substr(0, recorded_text_limit));
+    made.push_back({first + i, 1, first, 1, 0, static_cast<std::int32_t>(i % 5), 0, names.back(),
+                    names.back()});
+  }
+  return made;
+}
+
+void write_recording_seeds(const std::string& dir) {
+  std::vector<std::string> names;
+  std::string long_text(recorded_text_limit, 'n');
+  // Records as long as the recorder writes them, some across the end of
+  // each piece; read from a pipe in uneven chunks and from a file.
+  std::vector<linux_process> long_ones = processes(100, 20, long_text, names);
+  write_recording_seed(dir + "/long-names-pipe", {1, 4095, 65535, 3}, 105, 20, long_ones);
+  write_recording_seed(dir + "/long-names-file", {}, 105, 20, long_ones);
+  // Thousands of short records, so that a piece ends inside every field.
+  std::vector<linux_process> short_ones = processes(1, 3000, "p", names);
+  write_recording_seed(dir + "/short-records-pipe", {7, 100, 65000}, 1, 3000, short_ones);
+  // More than one long record can hold after a header that counts one.
+  write_recording_seed(dir + "/past-the-limit-pipe", {65535}, 100, 1, {long_ones[0]},
+                       std::vector<std::uint8_t>(9000, 'x'));
+  // A count the bytes cannot fit, and a pid repeated past a piece's end.
+  write_recording_seed(dir + "/count-beyond-the-bytes-pipe", {512}, 100, 100000, long_ones);
+  std::vector<linux_process> repeated(long_ones.begin(), long_ones.begin() + 12);
+  repeated.push_back(long_ones[0]);
+  write_recording_seed(dir + "/repeated-pid-pipe", {8192}, 100, 13, repeated);
+  write_recording_seed(dir + "/repeated-pid-file", {}, 100, 13, repeated);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SNAPSHOT_DIR COMMAND_LINE_DIR\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SNAPSHOT_DIR COMMAND_LINE_DIR RECORDING_FILE_DIR\n", argv[0]);
     return 2;
   }
   std::string snapshots = argv[1];
@@ -77,5 +135,6 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < command_lines.size(); ++i) {
     std::ofstream(lines + "/line" + std::to_string(i), std::ios::binary) << command_lines[i];
   }
+  write_recording_seeds(argv[3]);
   return 0;
 }

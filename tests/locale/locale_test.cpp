@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -236,7 +237,7 @@ TEST_F(names_in_locales, live_and_replayed_iso_8859_1_names_show_with_their_lett
   run_result probe =
       run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
   if (probe.status != 0) {
-    GTEST_SKIP() << "unshare is refused here: " << probe.err;
+    ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
   }
   ASSERT_NO_FATAL_FAILURE(generate("fr_FR.ISO-8859-1"));
   fs::path dir = root / "ns";

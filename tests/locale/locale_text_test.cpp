@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/locale_text.h"
+#include "skips.h"
 
 namespace {
 
@@ -63,12 +64,13 @@ TEST(format_or_ignorable, is_exactly_general_category_cf_and_default_ignorable_c
                      "Default_Ignorable_Code_Point", expected, ignorable_version) ||
       !mark_from_ucd(std::string(ucd_dir) + "/extracted/DerivedGeneralCategory.txt", "Cf", expected,
                      category_version)) {
-    GTEST_SKIP() << "Unicode's files are not installed (Debian: apt-get install unicode-data)";
+    ZORVEL_SKIP_WITHOUT("Unicode's files are not installed (Debian: apt-get install unicode-data)");
   }
   ASSERT_EQ(ignorable_version, category_version);
   if (ignorable_version != format_or_ignorable_unicode_version) {
-    GTEST_SKIP() << "the installed files are of Unicode " << ignorable_version
-                 << ", the table of Unicode " << format_or_ignorable_unicode_version;
+    ZORVEL_SKIP_WITHOUT("the installed files are of Unicode "
+                        << ignorable_version << ", the table of Unicode "
+                        << format_or_ignorable_unicode_version);
   }
   int wrong = 0;
   for (std::uint32_t code = 0; code <= last_code_point && wrong < 10; ++code) {

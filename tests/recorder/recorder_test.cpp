@@ -26,6 +26,7 @@
 #include "hostile_names.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -198,7 +199,7 @@ class file_kinds : public recorder, public ::testing::WithParamInterface<kind_ca
 TEST_P(file_kinds, are_written_or_refused_and_nothing_else_changes) {
   const kind_case& c = GetParam();
   if (c.needs_private_tmpfs && !enter_private_tmpfs()) {
-    GTEST_SKIP() << "a private mount namespace is refused here";
+    ZORVEL_SKIP_WITHOUT("a private mount namespace is refused here");
   }
   std::ofstream(dir / "bystander") << "kept";
   fs::path file = dir / "rec.snap";
@@ -299,10 +300,10 @@ class owner_and_mode : public recorder, public ::testing::WithParamInterface<kep
 TEST_P(owner_and_mode, are_kept_where_the_recorder_may_set_them) {
   const kept_case& c = GetParam();
   if (geteuid() != 0) {
-    GTEST_SKIP() << "files of other owners need root";
+    ZORVEL_SKIP_WITHOUT("files of other owners need root");
   }
   if (c.as_nobody && access(setpriv_program, X_OK) != 0) {
-    GTEST_SKIP() << "setpriv is not installed";
+    ZORVEL_SKIP_WITHOUT("setpriv is not installed");
   }
   fs::path file = dir / "rec.snap";
   std::ofstream(file) << "old";
@@ -341,7 +342,7 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
 
 TEST_F(recorder, sets_the_owner_before_the_mode) {
   if (geteuid() != 0 || access(strace_program, X_OK) != 0) {
-    GTEST_SKIP() << "needs root and strace";
+    ZORVEL_SKIP_WITHOUT("needs root and strace");
   }
   fs::path file = dir / "rec.snap";
   std::ofstream(file) << "old";
@@ -423,7 +424,7 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
     }
   }
   if (!traced) {
-    GTEST_SKIP() << "strace is not installed: which way was taken is not checked";
+    ZORVEL_SKIP_WITHOUT("strace is not installed: which way was taken is not checked");
   }
 }
 
@@ -524,7 +525,7 @@ class in_namespace : public recorder {
     run_result probe = run_program(
         unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
     if (probe.status != 0) {
-      GTEST_SKIP() << "unshare is refused here: " << probe.err;
+      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
     }
   }
 

@@ -21,6 +21,7 @@
 #include "desktop_snapshot.h"
 #include "listing_reader.h"
 #include "recording_bytes.h"
+#include "skips.h"
 
 using namespace test_support;
 
@@ -270,7 +271,7 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
   }
   std::string prlimit = find_tool("prlimit");
   if (prlimit.empty()) {
-    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    ZORVEL_SKIP_WITHOUT("prlimit (util-linux) is not installed");
   }
   // A header that claims no process, one that claims a process whose
   // path is 1 GB long, and 4 GiB of zeros that the header counts as

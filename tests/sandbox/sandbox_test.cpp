@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "program_runner.h"
 #include "recording_bytes.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -238,7 +239,7 @@ traced_run read_trace(const std::string& path) {
 TEST_F(sandbox, under_strace_zorvel_filters_before_proc_and_opens_nothing_after_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   std::string log = (dir / "trace").string();
   run_result r = run_program(strace, run_options{{"-f", "-o", log, "-e",
@@ -291,7 +292,7 @@ std::size_t first_snapshot_read(const traced_run& trace, const std::string& repl
 TEST_F(sandbox, under_strace_every_layer_reads_its_snapshot_under_step_1) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   std::string recording = (dir / "machine.snap").string();
   write_file(recording, small_machine());
@@ -341,7 +342,7 @@ traced_run lines_of(const std::string& log, const std::string& pid) {
 TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_scanner) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   std::string log_path = (dir / "trace").string();
   std::ofstream(dir / "rec.snap") << "old";
@@ -406,15 +407,15 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
 TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   if (usable_cpu_count() < 2) {
-    GTEST_SKIP() << "one CPU: every scan is serial";
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   run_result unshared =
       run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
   if (unshared.status != 0) {
-    GTEST_SKIP() << "unshare is refused here: " << unshared.err;
+    ZORVEL_SKIP_WITHOUT("unshare is refused here: " << unshared.err);
   }
   std::string log = (dir / "trace").string();
   std::string script = "for i in $(seq 1100); do sleep 60 & done; " + std::string(strace) +
@@ -498,12 +499,12 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
 TEST_F(sandbox, under_strace_no_call_of_a_whole_run_is_refused) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   run_result unshared =
       run_program("/usr/bin/unshare", run_options{{"--pid", "--fork", "--mount-proc", "true"}, {}});
   if (unshared.status != 0) {
-    GTEST_SKIP() << "unshare is refused here: " << unshared.err;
+    ZORVEL_SKIP_WITHOUT("unshare is refused here: " << unshared.err);
   }
   struct traced_program {
     std::string name;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -198,6 +200,10 @@ struct failing_read_case {
   const char* reason;
 };
 
+void PrintTo(const failing_read_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class failing_reads : public fake_proc, public ::testing::WithParamInterface<failing_read_case> {};
 
 TEST_P(failing_reads, end_the_run_with_the_file_and_the_reason) {
@@ -318,7 +324,7 @@ class parallel_scan_of_fake_proc : public fake_proc {};
 
 TEST_F(parallel_scan_of_fake_proc, gives_the_bytes_of_a_serial_one) {
   if (usable_cpu_count() < 2) {
-    GTEST_SKIP() << "one CPU: every scan is serial";
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   const char states[] = "RSDITZ";
   add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
@@ -384,6 +390,16 @@ void PrintTo(const wide_case& c, std::ostream* out) {
   *out << c.expected_file;
 }
 
+// A case's name: its expected file's, each character that a test's name
+// cannot hold as _.
+std::string name_of_file(const char* expected_file) {
+  std::string name = expected_file;
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+  return name;
+}
+
 class wide_ids : public fake_proc, public ::testing::WithParamInterface<wide_case> {};
 
 TEST_P(wide_ids, widen_the_columns_and_keep_the_rows_aligned) {
@@ -406,13 +422,23 @@ INSTANTIATE_TEST_SUITE_P(
                       wide_case{"wide-6-tp.ascii.out", "C", 999999, 999996, 999999},
                       wide_case{"wide-8-tp.utf8.out", "C.UTF-8", 12345678, 12345670, 87654321},
                       wide_case{"wide-10-tp.utf8.out", "C.UTF-8", 0xffffffffL, 0xfffffff0L,
-                                0x80000000L}));
+                                0x80000000L}),
+    [](const ::testing::TestParamInfo<wide_case>& info) {
+      return name_of_file(info.param.expected_file);
+    });
 
 // Names reach the terminal only as printable characters of the locale,
 // and the name column counts display columns; byte for byte.
-class names_in_locale : public fake_proc,
-                        public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+struct locale_case {
+  const char* locale;
+  const char* expected_file;
 };
+
+void PrintTo(const locale_case& c, std::ostream* out) {
+  *out << c.locale << ": " << c.expected_file;
+}
+
+class names_in_locale : public fake_proc, public ::testing::WithParamInterface<locale_case> {};
 
 TEST_P(names_in_locale, are_printable_and_cut_at_25_columns) {
   add(1, 0, "init", 'S', "/sbin/init");
@@ -431,14 +457,17 @@ TEST_P(names_in_locale, are_printable_and_cut_at_25_columns) {
   add(11, 1, "a\x1b[2Jb", 'Z');
   add_program(12, "/opt/\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80!");  // overlong, surrogate, too high
   set_self(1);
-  run_result r = run({"-p", "-t"}, GetParam().first);
+  run_result r = run({"-p", "-t"}, GetParam().locale);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, expected(GetParam().second));
+  EXPECT_EQ(r.out, expected(GetParam().expected_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(fake_proc, names_in_locale,
-                         ::testing::Values(std::make_pair("C.UTF-8", "names-pt.utf8.out"),
-                                           std::make_pair("C", "names-pt.ascii.out")));
+                         ::testing::Values(locale_case{"C.UTF-8", "names-pt.utf8.out"},
+                                           locale_case{"C", "names-pt.ascii.out"}),
+                         [](const ::testing::TestParamInfo<locale_case>& info) {
+                           return name_of_file(info.param.expected_file);
+                         });
 
 TEST_F(fake_proc, a_snapshot_without_the_reader_itself_fails_the_call) {
   add(1, 0, "init", 'S');
@@ -513,6 +542,9 @@ INSTANTIATE_TEST_SUITE_P(fake_proc, wide_counts,
                              wide_count_case{"wide-counts.utf8.out", "C.UTF-8", {}, 2, 999},
                              // The tally alone, with 5-digit ids: the two shifts add up.
                              wide_count_case{
-                                 "wide-tally-tp.ascii.out", "C", {"-t", "-p"}, 0x10000, 3}));
+                                 "wide-tally-tp.ascii.out", "C", {"-t", "-p"}, 0x10000, 3}),
+                         [](const ::testing::TestParamInfo<wide_count_case>& info) {
+                           return name_of_file(info.param.expected_file);
+                         });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 
@@ -391,7 +392,7 @@ TEST(live, a_refused_word_ends_the_run_before_proc_is_read) {
   }
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
   }
   temp_folder folder("refused");
   std::string log = (folder.path() / "trace").string();
@@ -429,7 +430,7 @@ TEST(live, every_program_lists_on_a_stack_of_40_kib) {
   }
   const char prlimit[] = "/usr/bin/prlimit";
   if (access(prlimit, X_OK) != 0) {
-    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    ZORVEL_SKIP_WITHOUT("prlimit (util-linux) is not installed");
   }
   auto on_small_stack = [&prlimit](std::vector<std::string> command, run_options options = {}) {
     command.insert(command.begin(), "--stack=40960");

@@ -17,6 +17,7 @@
 #include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "skips.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ class namespace_test : public ::testing::Test {
     run_result probe =
         run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
     if (probe.status != 0) {
-      GTEST_SKIP() << "unshare is refused here: " << probe.err;
+      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
     }
     dir = folder.emplace("ns").path();
   }
@@ -146,7 +147,10 @@ TEST_P(big_pids, are_listed_aligned_and_drawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(namespace_test, big_pids,
-                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 7}));
+                         ::testing::Values(big_pid_case{70000, 5}, big_pid_case{1100000, 7}),
+                         [](const ::testing::TestParamInfo<big_pid_case>& info) {
+                           return std::to_string(info.param.width) + "_digits";
+                         });
 
 TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
   run_result r = in_pid_namespace(
@@ -206,7 +210,7 @@ class parallel_scan : public namespace_test {};
 
 TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_row) {
   if (usable_cpu_count() < 2) {
-    GTEST_SKIP() << "one CPU: every scan is serial";
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   run_result r = in_pid_namespace(
       "sleepers 2997;"
@@ -237,7 +241,7 @@ TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_
 // and its children column agrees with its PPID column.
 TEST_F(parallel_scan, never_breaks_a_snapshot_during_churn) {
   if (usable_cpu_count() < 2) {
-    GTEST_SKIP() << "one CPU: every scan is serial";
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   run_result r = in_pid_namespace(
       "sleepers 1100;"
@@ -798,7 +802,7 @@ class hidden_processes : public namespace_test, public ::testing::WithParamInter
 
 TEST_P(hidden_processes, are_left_out_as_ps_leaves_them_out) {
   if (access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "setpriv is not installed";
+    ZORVEL_SKIP_WITHOUT("setpriv is not installed");
   }
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   run_result r = in_pid_namespace(
@@ -832,6 +836,9 @@ TEST_P(hidden_processes, are_left_out_as_ps_leaves_them_out) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(namespace_test, hidden_processes, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "hidepid_" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "program_runner.h"
+#include "skips.h"
 #include "snapshot_builder.h"
 
 using namespace test_support;
@@ -32,7 +33,7 @@ run_result tmux_command(const temp_folder& folder, std::vector<std::string> args
 
 TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
   if (access(tmux, X_OK) != 0) {
-    GTEST_SKIP() << "tmux is not installed";
+    ZORVEL_SKIP_WITHOUT("tmux is not installed");
   }
   temp_folder server("tmux");
   std::string command = "env ZORVEL_REPLAY_BUFFER=" ZORVEL_EXAMPLES_DIR
@@ -288,7 +289,7 @@ TEST(terminal, each_byte_above_ascii_is_its_code_page_437_character) {
   }
   std::string utf8 = from_code_page_437(high);
   if (utf8.empty()) {
-    GTEST_SKIP() << "glibc has no IBM437 conversion here";
+    ZORVEL_SKIP_WITHOUT("glibc has no IBM437 conversion here");
   }
   std::vector<std::uint8_t> snapshot =
       test_support::snapshot{{{5, 1, 1}}, {{1, "C:\\" + high}}}.build().bytes;
