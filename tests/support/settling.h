@@ -25,7 +25,7 @@ inline const std::string settling_functions =
     " for pid in \"${pids[@]}\"; do"
     " until read -r stat < /proc/$pid/stat && [[ $stat == *'(sleep) S '* ]]; do"
     " [ $SECONDS -lt $by ] || unsettled \"sleep $pid\" \"$stat\"; sleep 0.01; done; done; }; "
-    "threads() { $F threads $1 > $D/$2 & echo $! > $D/$2.pid; }; "
+    "threads() { : > $D/$2; $F threads $1 > $D/$2 & echo $! > $D/$2.pid; }; "
     "settled() { local name pid by=$((SECONDS + 120)); for name; do pid=$(< $D/$name.pid);"
     " until [ \"$(< $D/$name)\" = ready ] &&"
     " ! sed 's/.*) //' /proc/$pid/task/*/stat | grep -qv '^S'; do"
