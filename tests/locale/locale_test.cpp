@@ -248,7 +248,7 @@ TEST_F(names_in_locales, live_and_replayed_iso_8859_1_names_show_with_their_lett
   // its exec has named it.
   std::string script = "export LOCPATH=" + locale_dir.string() + " LC_ALL=fr_FR.ISO-8859-1; cd " +
                        dir.string() + " || exit 1; ./'" + name +
-                       "' 60 & for i in $(seq 500); do read -r c < /proc/2/comm;"
+                       "' 60 & for i in $(seq 6000); do read -r c < /proc/2/comm;"
                        " [ \"$c\" != bash ] && break; sleep 0.01; done; " +
                        ZORVEL_LIVE_PROGRAM + " -n -p > live && " + ZORVEL_SNAPSHOT_PROGRAM +
                        " rec.snap; status=$?; kill $!; exit $status";

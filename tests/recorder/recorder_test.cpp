@@ -26,6 +26,7 @@
 #include "hostile_names.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "settling.h"
 #include "skips.h"
 
 using namespace test_support;
@@ -531,11 +532,12 @@ class in_namespace : public recorder {
 
   // Runs a bash script as the first process of a new pid namespace with
   // its own /proc. The script sees $S (zorvel-snapshot), $K (the refusing
-  // kernel), $F (the family helper) and $D (this test's folder).
+  // kernel), $F (the family helper), $D (this test's folder) and the
+  // functions of settling.h.
   run_result in_pid_namespace(const std::string& script) {
     std::string prelude = std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM +
                           " K=" + ZORVEL_REFUSING_KERNEL + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; ";
+                          " D=" + dir.string() + "; " + settling_functions;
     return run_program(unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash",
                                                      "-c", prelude + script},
                                                     plain_path});
@@ -556,11 +558,12 @@ std::map<std::uint32_t, listing_row> rows_but_the_recorders(const std::string& o
 }
 
 // The recorder is one process writing to standard output, two (it and
-// its scanner) writing a file; the rest of that moment is the same.
+// its scanner) writing a file; the rest of that moment is the same, once
+// the sleep and the family helper sleep where they stay.
 TEST_F(in_namespace, standard_output_gets_the_recording_a_file_gets) {
   fs::create_directory(dir / "cwd");
   run_result r = in_pid_namespace(
-      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      "sleepers 1; threads 3 threads; settled threads;"
       " cd $D/cwd; $S - > $D/piped.snap; echo $? > $D/piped.status;"
       " $S $D/file.snap; echo $? > $D/file.status");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -576,6 +579,10 @@ TEST_F(in_namespace, standard_output_gets_the_recording_a_file_gets) {
   ASSERT_GE(from_file.size(), 3U);
   ASSERT_EQ(from_pipe.size(), from_file.size());
   for (const auto& [pid, row] : from_file) {
+    if (pid == 1) {  // the shell, which runs between its commands
+      EXPECT_EQ(without_thread_states(from_pipe[pid]), without_thread_states(row));
+      continue;
+    }
     EXPECT_EQ(from_pipe[pid].text, row.text);
   }
 }

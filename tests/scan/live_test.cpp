@@ -93,8 +93,10 @@ std::map<long, ps_process> ps_threads(const std::vector<pid_t>& pids) {
   return processes;
 }
 
+// Whether `ready` came to hold within a minute: a loaded machine may take
+// seconds where an idle one takes milliseconds.
 bool wait_until(const std::function<bool()>& ready) {
-  for (int tries = 0; tries < 500; ++tries) {
+  for (int tries = 0; tries < 6000; ++tries) {
     if (ready()) {
       return true;
     }
@@ -103,15 +105,15 @@ bool wait_until(const std::function<bool()>& ready) {
   return false;
 }
 
-int thread_count(pid_t pid) {
+// The state letter of each of the process's threads.
+std::string thread_states(pid_t pid) {
   std::error_code error;
-  int count = 0;
+  std::string states;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    (void)entry;
-    ++count;
+    states += process_state(static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
-  return count;
+  return states;
 }
 
 // The ids the family program reports: its parent, then the sleeper with
@@ -131,19 +133,23 @@ family_pids family_ids(child_process& family) {
   return pids;
 }
 
-// Whether the family's children reached the states they keep.
-bool family_settled(pid_t stopped, pid_t sleeper, pid_t spinner) {
-  return wait_until([&] {
-    return process_state(stopped) == 'T' && thread_count(sleeper) == 3 &&
-           process_state(spinner) == 'R';
+// Whether the family reached the states it keeps: the parent asleep on
+// its standard input, which it reads only after it printed the ids, and
+// its children as family_ids() lists them. A listing or ps taken before
+// then could count a thread that has yet to get to its sleep as running.
+bool family_settled(const family_pids& family) {
+  return wait_until([&family] {
+    return process_state(family.parent) == 'S' && thread_states(family.sleeper) == "SSS" &&
+           process_state(family.stopped) == 'T' && process_state(family.spinner) == 'R';
   });
 }
 
 TEST(live, rows_of_a_known_family_agree_with_the_kernel) {
   child_process family({ZORVEL_FAMILY_PROGRAM});
-  auto [parent, sleeper, stopped, spinner] = family_ids(family);
+  family_pids ids = family_ids(family);
+  auto [parent, sleeper, stopped, spinner] = ids;
   ASSERT_GT(spinner, 0);
-  ASSERT_TRUE(family_settled(stopped, sleeper, spinner));
+  ASSERT_TRUE(family_settled(ids));
 
   std::map<long, long> before = ps_parents();
   std::map<std::uint32_t, listing_row> rows = live_rows({"-n"});
@@ -215,9 +221,10 @@ std::string ps_of_printed_id(const std::string& id) {
 // PPID and Mod# they print are what ps prints of each process.
 TEST(live, printed_ids_reach_the_processes_they_list) {
   child_process family({ZORVEL_FAMILY_PROGRAM});
-  auto [parent, sleeper, stopped, spinner] = family_ids(family);
+  family_pids ids = family_ids(family);
+  auto [parent, sleeper, stopped, spinner] = ids;
   ASSERT_GT(spinner, 0);
-  ASSERT_TRUE(family_settled(stopped, sleeper, spinner));
+  ASSERT_TRUE(family_settled(ids));
   std::string name = std::filesystem::path(ZORVEL_FAMILY_PROGRAM).filename().string();
   struct member {
     pid_t pid;

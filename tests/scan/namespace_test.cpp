@@ -17,6 +17,7 @@
 #include "affinity.h"
 #include "listing_reader.h"
 #include "program_runner.h"
+#include "settling.h"
 #include "skips.h"
 
 using namespace test_support;
@@ -26,15 +27,6 @@ namespace {
 
 const char unshare[] = "/usr/bin/unshare";
 const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-
-// A folder for one test's files, removed afterwards.
-// `sleepers N` starts N processes that sleep for two minutes and returns
-// once each has become sleep: until its exec a child is still bash, which
-// a listing taken at that moment would show.
-const std::string start_sleepers =
-    "sleepers() { local pid command; local -a pids=(); for i in $(seq $1); do sleep 120 &"
-    " pids+=($!); done; for pid in \"${pids[@]}\"; do until read -r command < /proc/$pid/comm &&"
-    " [ \"$command\" = sleep ]; do sleep 0.01; done; done; }; ";
 
 class namespace_test : public ::testing::Test {
  protected:
@@ -52,11 +44,12 @@ class namespace_test : public ::testing::Test {
 
   // Runs a bash script as the first process of a new pid namespace with
   // its own /proc. The script sees $Z (zorvel), $S (zorvel-snapshot),
-  // $F (the family helper) and $D (this test's folder).
+  // $F (the family helper), $D (this test's folder) and the functions
+  // of settling.h.
   run_result in_pid_namespace(const std::string& script) {
     std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
                           " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; " + start_sleepers;
+                          " D=" + dir.string() + "; " + settling_functions;
     return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
                                              prelude + script},
                                             plain_path});
@@ -155,10 +148,9 @@ INSTANTIATE_TEST_SUITE_P(namespace_test, big_pids,
 TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
   run_result r = in_pid_namespace(
       "sleepers 2000;"
-      " $F threads 5000 > $D/ready & echo $! > $D/threads;"
-      " while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " threads 5000 threads; settled threads;"
       " $Z -n > $D/out 2> $D/err; echo $? > $D/status;"
-      " ps -e -o pid=,ppid= > $D/ps; ps -L -o stat= -p $(cat $D/threads) > $D/states");
+      " ps -e -o pid=,ppid= > $D/ps; ps -L -o stat= -p $(cat $D/threads.pid) > $D/states");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("status"), "0\n") << file("err");
   std::map<std::uint32_t, listing_row> rows = listing_rows(file("out"));
@@ -181,7 +173,7 @@ TEST_F(namespace_test, thousands_of_processes_and_one_with_5000_threads) {
     char s = state[0];
     ++(s == 'R' ? run : (s == 'S' || s == 'D' || s == 'I') ? block : other);
   }
-  const listing_row& threads = rows[static_cast<std::uint32_t>(std::stoul(file("threads")))];
+  const listing_row& threads = rows[static_cast<std::uint32_t>(std::stoul(file("threads.pid")))];
   EXPECT_EQ(run + block + other, 5000);
   EXPECT_EQ(std::make_tuple(threads.run, threads.block, threads.other),
             std::make_tuple(run, block, other))
@@ -204,18 +196,40 @@ std::string without_own_lines(const std::string& out) {
   return kept;
 }
 
+// A listing with the row of pid 1, the shell that starts each run, cut
+// after its Chld column: the shell may still be running when the scan
+// reads it, or already waiting for the run it started.
+std::string without_the_shells_threads(const std::string& listing) {
+  std::string kept;
+  std::istringstream lines(listing);
+  std::size_t threads_start = std::string::npos;
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t chld = line.find("Chld");
+    if (threads_start == std::string::npos && chld != std::string::npos) {
+      threads_start = chld + std::strlen("Chld");
+    }
+    std::size_t first = line.find_first_not_of(' ');
+    bool shell = first != std::string::npos && line.compare(first, 2, "1 ") == 0;
+    kept +=
+        (shell && threads_start != std::string::npos ? line.substr(0, threads_start) : line) + "\n";
+  }
+  return kept;
+}
+
 // The parallel scan's own tests, which ThreadSanitizer runs too: their
 // suite's name gives them the label parallel_scan (tests/CMakeLists.txt).
 class parallel_scan : public namespace_test {};
 
+// Both listings are taken once every process but the shell sleeps where it
+// stays, so that the threads' states are the same in both: all that may
+// differ is the lister's own row and the shell's threads.
 TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_row) {
   if (usable_cpu_count() < 2) {
     ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
   }
   run_result r = in_pid_namespace(
       "sleepers 2997;"
-      " $F threads 3000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
-      " until [ \"$(pgrep -c -x sleep)\" = 2997 ]; do sleep 0.05; done;"  // all started
+      " threads 3000 threads; settled threads;"
       " $Z -n -p > $D/parallel 2> $D/parallel.err; echo $? > $D/status;"
       " " +
       std::string(taskset_program) + " -c " + one_usable_cpu() +
@@ -226,8 +240,10 @@ TEST_F(parallel_scan, and_a_serial_one_of_3000_processes_differ_only_in_the_own_
   std::string serial = file("serial");
   EXPECT_EQ(std::count(parallel.begin(), parallel.end(), '\n'), 3 + 3000 * 2);
   EXPECT_NE(parallel.find(std::string(" ") + ZORVEL_LIVE_PROGRAM + "\n"), std::string::npos);
-  std::vector<std::string> parallel_lines = output_lines(without_own_lines(parallel));
-  std::vector<std::string> serial_lines = output_lines(without_own_lines(serial));
+  std::vector<std::string> parallel_lines =
+      output_lines(without_the_shells_threads(without_own_lines(parallel)));
+  std::vector<std::string> serial_lines =
+      output_lines(without_the_shells_threads(without_own_lines(serial)));
   ASSERT_EQ(parallel_lines.size(), serial_lines.size());
   for (std::size_t i = 0; i < parallel_lines.size(); ++i) {
     ASSERT_EQ(parallel_lines[i], serial_lines[i]) << "line " << i;
@@ -283,7 +299,7 @@ TEST_F(parallel_scan, never_breaks_a_snapshot_during_churn) {
 TEST_F(parallel_scan, of_2000_processes_says_nothing_more_than_a_serial_one) {
   run_result r = in_pid_namespace(
       "sleepers 1997;"
-      " $F threads 1000 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " threads 1000 threads; settled threads;"
       " $Z -t -p > $D/out 2> $D/parallel.err; echo $? > $D/status;"
       " " +
       std::string(taskset_program) + " -c " + one_usable_cpu() +
@@ -343,7 +359,7 @@ const char root_without_proc[] =
 // /proc of a pid namespace below this one, which cannot name this process.
 const char proc_of_another_namespace[] =
     "unshare --pid --fork --kill-child sh -c 'mount -t proc proc /proc && touch $D/mounted &&"
-    " exec sleep 60' & for i in $(seq 200); do [ -e $D/mounted ] && break; sleep 0.05; done";
+    " exec sleep 60' & for i in $(seq 1200); do [ -e $D/mounted ] && break; sleep 0.05; done";
 
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, proc_failures,
@@ -362,20 +378,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Real processes named as ps names them: a script, programs started
 // through symlinks, one whose file was removed and one whose name the
-// kernel cut to 15 bytes; -p shows the program each runs.
+// kernel cut to 15 bytes; -p shows the program each runs. ps comes after
+// zorvel, so every process is named before zorvel runs: the shells'
+// sleeps too, which are their shells' copies until their exec.
 TEST_F(namespace_test, names_are_the_ones_ps_shows) {
   std::string script =
       "until_named() { while [ \"$(cat /proc/$1/comm 2>/dev/null)\" != \"$2\" ]; do sleep 0.01; "
       "done; };"
+      " until_sleep_started_by() { until [ -n \"$(pgrep -P $1 -x sleep)\" ]; do sleep 0.01; done; "
+      "};"
       " printf '#!/bin/sh\\nsleep 60\\n' > $D/myworker.sh; chmod +x $D/myworker.sh;"
       " ln -s /bin/sleep $D/napper; cp /bin/sleep $D/gone-sleeper;"
-      " $D/myworker.sh & until_named $! myworker.sh; echo $! > $D/pid.script;"
+      " $D/myworker.sh & until_named $! myworker.sh; until_sleep_started_by $!;"
+      " echo $! > $D/pid.script;"
       " $D/napper 60 & until_named $! napper; echo $! > $D/pid.napper;"
-      " sh -c 'sleep 60; :' & until_named $! sh; echo $! > $D/pid.sh;"
+      " sh -c 'sleep 60; :' & until_named $! sh; until_sleep_started_by $!; echo $! > $D/pid.sh;"
       " $D/gone-sleeper 60 & until_named $! gone-sleeper; echo $! > $D/pid.gone;"
       " rm $D/gone-sleeper;"
-      " $F threads 2 > $D/ready & echo $! > $D/pid.family;"
-      " while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " threads 2 family; settled family; cp $D/family.pid $D/pid.family;"
       " $Z -p > $D/out 2> $D/err; echo $? > $D/status; ps -e -o pid=,comm= > $D/ps";
   run_result r = in_pid_namespace(script);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -428,9 +448,11 @@ std::map<std::uint32_t, listing_row> rows_but(const std::string& out, const std:
   return rows;
 }
 
+// The two are taken one after the other, once the sleep and the family
+// helper sleep where they stay.
 TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
   run_result r = in_pid_namespace(
-      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      "sleepers 1; threads 3 threads; settled threads;"
       " $S $D/rec.snap; echo $? > $D/recorded; $Z -n -p > $D/live 2> $D/live.err");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("recorded"), "0\n");
@@ -443,6 +465,10 @@ TEST_F(namespace_test, a_recording_replays_as_the_live_run_of_that_moment) {
   std::map<std::uint32_t, listing_row> live_rows = rows_but(file("live"), "zorvel", 1);
   ASSERT_EQ(replay_rows.size(), live_rows.size());
   for (const auto& [pid, row] : live_rows) {
+    if (pid == 1) {  // the shell, which runs between its commands
+      EXPECT_EQ(without_thread_states(replay_rows[pid]), without_thread_states(row));
+      continue;
+    }
     EXPECT_EQ(replay_rows[pid].text, row.text);
     EXPECT_EQ(replay_rows[pid].path, row.path);
   }
@@ -504,8 +530,7 @@ std::vector<std::size_t> record_boundaries(const std::string& bytes) {
 // the same on every machine.
 TEST_F(namespace_test, a_recording_cut_short_anywhere_gives_the_trace_error) {
   run_result r = in_pid_namespace(
-      "sleep 60 & $F threads 3 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
-      " $S $D/rec.snap; echo $? > $D/recorded");
+      "sleepers 1; threads 3 threads; settled threads; $S $D/rec.snap; echo $? > $D/recorded");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(file("recorded"), "0\n");
   std::string bytes = file("rec.snap");
@@ -567,26 +592,6 @@ std::regex failed_read(const std::string& reason) {
 std::regex too_many_open_files(const std::string& limit) {
   return failed_read("too many open files \\(the limit is " + limit +
                      "\\): raise it with `ulimit -n`");
-}
-
-// A listing with the row of pid 1, the shell that starts each run, cut
-// after its Chld column: the shell may still be running when the scan
-// reads it, or already waiting for the run it started.
-std::string without_the_shells_threads(const std::string& listing) {
-  std::string kept;
-  std::istringstream lines(listing);
-  std::size_t threads_start = std::string::npos;
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t chld = line.find("Chld");
-    if (threads_start == std::string::npos && chld != std::string::npos) {
-      threads_start = chld + std::strlen("Chld");
-    }
-    std::size_t first = line.find_first_not_of(' ');
-    bool shell = first != std::string::npos && line.compare(first, 2, "1 ") == 0;
-    kept +=
-        (shell && threads_start != std::string::npos ? line.substr(0, threads_start) : line) + "\n";
-  }
-  return kept;
 }
 
 // Whether a run of `zorvel -n` gave the full listing (0), or failed with
@@ -736,12 +741,10 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, descriptor_limits,
     ::testing::Values(descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
-                      descriptor_limit_case{
-                          "40_processes_of_300_threads",
-                          "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
-                          " for i in $(seq 40); do"
-                          " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
-                          42}),
+                      descriptor_limit_case{"40_processes_of_300_threads",
+                                            "for i in $(seq 40); do threads 300 threads.$i; done;"
+                                            " settled $(seq -f threads.%g 40)",
+                                            42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
 
 // openat below /proc failing at random, with EMFILE or ENOMEM, in a
@@ -766,9 +769,9 @@ TEST_F(namespace_test, opens_that_fail_at_random_give_the_whole_listing_or_the_c
   }
   run_result r = in_pid_namespace(
       "sleepers 290;"
-      " for i in 1 2; do $F threads 400 > $D/ready.$i & done;"
-      " for i in 3 4 5; do $F threads 3 > $D/ready.$i & done;"
-      " for i in 1 2 3 4 5; do while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done;"
+      " threads 400 large.1; threads 400 large.2;"
+      " for i in 1 2 3; do threads 3 small.$i; done;"
+      " settled large.1 large.2 small.1 small.2 small.3;"
       " ulimit -n > $D/limit; $Z -n > $D/full 2> $D/full.err;" +
       runs);
   ASSERT_EQ(r.status, 0) << r.err;

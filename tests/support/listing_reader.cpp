@@ -284,6 +284,12 @@ std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
   return rows;
 }
 
+std::string without_thread_states(const listing_row& row) {
+  return std::to_string(row.pid) + " " + std::to_string(row.ppid) + " " +
+         std::to_string(row.mod_no) + " " + row.name + " " + std::to_string(row.children) + " " +
+         std::to_string(row.run + row.ready + row.block + row.other) + " threads " + row.path;
+}
+
 bool tree_is_well_formed(const std::string& out, std::string& problem) {
   static const std::regex os2_entry(" .* \\(PID=[0-9a-f]{4}\\)");
   static const std::regex native_entry(" .* \\(PID=[1-9][0-9]*\\)");

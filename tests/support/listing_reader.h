@@ -51,6 +51,11 @@ std::map<std::uint32_t, listing_row> listing_rows(const std::string& out,
                                                   const char* file = __builtin_FILE(),
                                                   int line = __builtin_LINE());
 
+// A row as two listings taken one after the other show it alike while
+// its process still runs between its commands (a shell): all but how its
+// threads split among the states, whose sum stays.
+std::string without_thread_states(const listing_row& row);
+
 // True when every line after "PID 0001" (OS/2's) or "PID 1" (native) is
 // columns, a branch and a name with its pid, in four hexadecimal digits or
 // in decimal; otherwise `problem` names the first bad line.

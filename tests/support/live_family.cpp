@@ -1,4 +1,5 @@
-// A small known process tree for the live tests. It starts three children
+// A small known process tree for the live tests. It starts three children,
+// waits until the sleeper's threads are all in the sleep they stay in,
 // and prints their ids on one line, then waits until its standard input
 // closes, and ends them all:
 //   - a sleeper with two extra threads (three threads, all blocked);
@@ -6,8 +7,10 @@
 //   - a child that spins (running).
 // With the argument "churn" it instead starts and ends short-lived
 // processes and threads until its standard input closes. With "threads N"
-// it runs N threads in all, every one blocked, prints "ready" and waits
-// until it is killed. With "swarm N" it starts N threads that each end
+// it runs N threads in all, prints "ready" once every one but the main
+// thread is in the sleep it stays in (the main thread goes there right
+// after; "unsettled" if they never get there), and waits until it is
+// killed. With "swarm N" it starts N threads that each end
 // within a few milliseconds, waits for them and starts N more, until it
 // is killed.
 #include <dirent.h>
@@ -26,11 +29,67 @@
 
 namespace {
 
+// Whether every thread of process `pid` but `except` sleeps (state S). A
+// thread that is just starting may run, or wait on a lock of the C
+// library or a sanitizer's runtime, before it reaches the sleep it stays
+// in; so a caller asks this only of threads that said they got there.
+bool threads_asleep(pid_t pid, pid_t except) {
+  char folder[64];
+  (void)std::snprintf(folder, sizeof folder, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = opendir(folder);
+  if (tasks == nullptr) {
+    return false;
+  }
+  bool asleep = true;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == except) {
+      continue;
+    }
+    char path[600];
+    (void)std::snprintf(path, sizeof path, "%s/%s/stat", folder, entry->d_name);
+    std::FILE* stat = std::fopen(path, "r");
+    char line[512] = {};
+    bool read = stat != nullptr && std::fgets(line, sizeof line, stat) != nullptr;
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    asleep = asleep && close != nullptr && close[1] == ' ' && close[2] == 'S';
+    if (stat != nullptr) {
+      (void)std::fclose(stat);
+    }
+  }
+  closedir(tasks);
+  return asleep;
+}
+
+// Waits, for two minutes at most, until `settled` holds; whether it did.
+template <typename condition>
+bool wait_until(condition settled) {
+  for (int tries = 0; tries < 12000; ++tries) {
+    if (settled()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The write end of the pipe on which each of the sleeper's threads says
+// that it is about to sleep for good.
+int arrivals = -1;
+
+[[noreturn]] void sleep_for_good() {
+  char byte = 1;
+  if (write(arrivals, &byte, 1) != 1) {
+    std::_Exit(1);  // the parent then reads the end of the pipe
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 [[noreturn]] void sleep_with_two_threads() {
-  std::thread first([] { pause(); });
-  std::thread second([] { pause(); });
-  pause();
-  std::_Exit(0);
+  std::thread first(sleep_for_good);
+  std::thread second(sleep_for_good);
+  sleep_for_good();
 }
 
 [[noreturn]] void stop_myself() {
@@ -60,9 +119,36 @@ void wait_for_stdin_to_close() {
   }
 }
 
+// Whether the sleeper's three threads said they got to their sleep, and
+// sleep.
+bool sleeper_settled(int arrived, pid_t sleeper) {
+  char bytes[3];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = read(arrived, bytes + got, sizeof bytes - got);
+    if (n <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return wait_until([sleeper] { return threads_asleep(sleeper, 0); });
+}
+
 int family() {
-  std::vector<pid_t> children = {start_child(sleep_with_two_threads), start_child(stop_myself),
-                                 start_child(spin)};
+  int arrival_pipe[2];
+  if (pipe(arrival_pipe) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  arrivals = arrival_pipe[1];
+  std::vector<pid_t> children = {start_child(sleep_with_two_threads)};
+  close(arrival_pipe[1]);
+  children.push_back(start_child(stop_myself));
+  children.push_back(start_child(spin));
+  if (!sleeper_settled(arrival_pipe[0], children[0])) {
+    std::fprintf(stderr, "the sleeper's threads did not settle\n");
+  }
+  close(arrival_pipe[0]);
   std::printf("%d %d %d %d\n", getpid(), children[0], children[1], children[2]);
   std::fflush(stdout);
   wait_for_stdin_to_close();
@@ -98,35 +184,12 @@ int churn() {
   }
 }
 
-// Whether every thread of this process but the calling one has blocked:
-// a thread just started may still be running for a while on a loaded
-// machine, and "ready" promises that all of them are blocked.
-bool others_all_blocked() {
-  char self[32];
-  (void)std::snprintf(self, sizeof self, "%d", static_cast<int>(gettid()));
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) {
-    return true;  // nothing to wait on
-  }
-  bool blocked = true;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, self) == 0) {
-      continue;
-    }
-    char path[300];
-    (void)std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
-    std::FILE* stat = std::fopen(path, "r");
-    char line[512] = {};
-    if (stat != nullptr && std::fgets(line, sizeof line, stat) != nullptr) {
-      const char* close = std::strrchr(line, ')');
-      blocked = blocked && (close == nullptr || close[1] != ' ' || close[2] != 'R');
-    }
-    if (stat != nullptr) {
-      (void)std::fclose(stat);
-    }
-  }
-  closedir(tasks);
-  return blocked;
+// How many of the extra threads are about to sleep for good.
+std::atomic<long> threads_arrived{0};
+
+[[noreturn]] void* arrive_and_block_forever(void*) {
+  ++threads_arrived;
+  block_forever(nullptr);
 }
 
 int many_threads(long count) {
@@ -135,15 +198,17 @@ int many_threads(long count) {
   pthread_attr_setstacksize(&small_stack, 64 * 1024);
   for (long i = 1; i < count; ++i) {
     pthread_t thread;
-    if (pthread_create(&thread, &small_stack, block_forever, nullptr) != 0) {
+    if (pthread_create(&thread, &small_stack, arrive_and_block_forever, nullptr) != 0) {
       std::perror("pthread_create");
       return 1;
     }
   }
-  for (int wait = 0; wait < 1000 && !others_all_blocked(); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::printf("ready\n");
+  // A loaded machine may keep a thread just started running, or waiting
+  // on a lock, for a while: "ready" promises that all of them sleep where
+  // they stay.
+  bool settled = wait_until(
+      [count] { return threads_arrived == count - 1 && threads_asleep(getpid(), gettid()); });
+  std::printf(settled ? "ready\n" : "unsettled\n");
   std::fflush(stdout);
   block_forever(nullptr);
 }

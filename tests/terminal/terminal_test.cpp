@@ -42,7 +42,8 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
   ASSERT_EQ(tmux_command(server, {"new-session", "-d", "-x", "120", "-y", "40", command}).status,
             0);
   std::string screen;
-  for (int tries = 0; tries < 200 && screen.find("PMSPOOL.EXE (PID=000c)") == std::string::npos;
+  // Up to a minute: a loaded machine may take seconds to start the server.
+  for (int tries = 0; tries < 2400 && screen.find("PMSPOOL.EXE (PID=000c)") == std::string::npos;
        ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     screen = tmux_command(server, {"capture-pane", "-p"}).out;
