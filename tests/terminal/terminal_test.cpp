@@ -62,6 +62,19 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
 
 namespace {
 
+// Every byte waiting on the terminal's master side, once the program has
+// ended and its side is closed; the master is closed after.
+std::string drain_terminal(int master) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(master, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(master);
+  return bytes;
+}
+
 // Runs a program with standard output on a raw pseudo-terminal and
 // returns every byte it wrote there.
 std::string program_on_terminal(const char* program, environment env,
@@ -72,14 +85,7 @@ std::string program_on_terminal(const char* program, environment env,
   run_result r = run_program(program, options);
   EXPECT_EQ(r.status, 0);
   close(slave);
-  std::string bytes;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(master, chunk, sizeof chunk)) > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(master);
-  return bytes;
+  return drain_terminal(master);
 }
 
 // The replay program on an OS/2 buffer, on a terminal.
@@ -170,14 +176,7 @@ std::string errors_on_terminal(const std::string& argument, const char* locale) 
   run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
   EXPECT_EQ(r.status, 0);
   close(slave);
-  std::string bytes;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(master, chunk, sizeof chunk)) > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(master);
-  return bytes;
+  return drain_terminal(master);
 }
 
 // Whether `text` holds a byte that a terminal takes as a control: any
