@@ -86,8 +86,11 @@ read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
     return true;
   });
   close(task);
-  if (listed == read_result::failed) {
+  if (listed != read_result::read) {
     return listed;
+  }
+  if (list.tid_count == 0) {
+    return read_result::left_out;  // every thread ended after the stat was read
   }
   self.lists[self.list_count++] = list;
   return read_result::read;
@@ -117,9 +120,10 @@ read_result tally_threads(int dir, const process_stat& stat, read_buffers& buffe
   return tally_task_states(dir, buffers, counts);
 }
 
-// Read when the process was read whole; left out when it ended before,
-// or its stat could not be parsed. Only a failure of the process itself
-// or of its stat leaves it out; threads that are gone are not tallied.
+// Read when the process was read whole; left out when it ended before or
+// while it was read (its stat gone or not parsed, its task list gone or
+// none of its threads read), so that no process is listed without a
+// thread. Threads that ended while others were read are not tallied.
 read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
                                 read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
@@ -152,11 +156,11 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
     stat.command = std::string_view(buffers.command_copy, stat.command.size());
   }
   thread_tally counts;
-  bool failed = tally_threads(dir, stat, buffers, shared, counts) == read_result::failed ||
-                name_process(dir, stat, process, buffers) == read_result::failed;
+  read_result threads = tally_threads(dir, stat, buffers, shared, counts);
+  result = threads == read_result::read ? name_process(dir, stat, process, buffers) : threads;
   close(dir);
-  if (failed) {
-    return read_result::failed;
+  if (result != read_result::read) {
+    return result;
   }
   process.run_count = counts.run_count;
   process.block_count = counts.block_count;
@@ -383,8 +387,9 @@ void cut_shared_lists(proc_scan& scan) {
   }
 }
 
-// Adds each piece's tallies to its process.
-void gather_shared_lists(const proc_scan& scan) {
+// Adds each piece's tallies to its process, then leaves out each process
+// none of whose shared threads was read: it ended after its list was.
+void gather_shared_lists(proc_scan& scan) {
   for (const list_piece& piece : scan.pieces) {
     const kept_at& slot = scan.slots[piece.list->pid_index];
     if (slot.worker != 0) {
@@ -392,6 +397,15 @@ void gather_shared_lists(const proc_scan& scan) {
       threads.run_count += piece.threads.run_count;
       threads.block_count += piece.threads.block_count;
       threads.other_count += piece.threads.other_count;
+    }
+  }
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const scan_worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      kept_at& slot = scan.slots[lister.lists[k].pid_index];
+      if (slot.worker != 0 && tallied_none(kept_of(scan, slot)->threads)) {
+        slot = kept_at{0, 0};
+      }
     }
   }
 }

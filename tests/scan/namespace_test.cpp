@@ -473,6 +473,43 @@ TEST_F(namespace_test, churn_never_breaks_a_snapshot) {
   EXPECT_GT(runs_with_a_child, 0);
 }
 
+// A storm of processes of four threads each, every one ending within a few
+// milliseconds of its start, often between the scan's read of its stat
+// and of its task list: a process that ended so is left out, never listed
+// without a thread, in any of 300 runs.
+TEST_F(namespace_test, a_storm_of_ending_processes_lists_none_without_threads) {
+  const int runs = 300;
+  run_result r = in_pid_namespace(
+      "for s in 1 2; do $F storm 40 & echo $! >> $D/storms; done;"
+      " for s in $(cat $D/storms); do until pgrep -P $s > /dev/null; do sleep 0.01; done; done;"
+      " for i in $(seq " +
+      std::to_string(runs) +
+      "); do $Z -n > $D/out.$i 2> $D/err.$i; echo \"$i $?\" >> $D/status; done");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::uint32_t> storms;
+  std::istringstream storm_pids(file("storms"));
+  for (std::uint32_t pid = 0; storm_pids >> pid;) {
+    storms.insert(pid);
+  }
+  ASSERT_EQ(storms.size(), 2U);
+  std::istringstream statuses(file("status"));
+  int listed = 0;
+  std::size_t storm_rows = 0;
+  for (std::string run, status; statuses >> run >> status; ++listed) {
+    SCOPED_TRACE("run " + run);
+    ASSERT_EQ(status, "0") << file("err." + run);
+    std::string out = file("out." + run);
+    std::map<std::uint32_t, listing_row> rows = listing_rows(out);
+    ASSERT_GE(rows.size(), 4U) << out;
+    for (const auto& [pid, row] : rows) {
+      ASSERT_GT(row.run + row.ready + row.block + row.other, 0) << "no thread: " << row.text;
+      storm_rows += storms.count(row.ppid);
+    }
+  }
+  EXPECT_EQ(listed, runs);
+  EXPECT_GT(storm_rows, static_cast<std::size_t>(runs)) << "the storm's processes were hardly seen";
+}
+
 // The offsets where a record ends, read as the format says: after the
 // 20-byte header, each record is seven numbers and two counted names.
 std::vector<std::size_t> record_boundaries(const std::string& bytes) {
