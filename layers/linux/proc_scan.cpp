@@ -296,28 +296,12 @@ struct worker_start {
   unsigned number;
 };
 
-// Gives the calling thread a descriptor table of its own, a copy of the
-// one it shared: the kernel takes a table's lock for each open and
-// close, so workers sharing one wait on each other. The copy holds only
-// what was open before the scan, as every worker takes its copy before
-// it opens anything; RLIMIT_NOFILE counts each table apart. Where the
-// process's table has no other user the kernel copies nothing.
-bool take_own_descriptor_table() {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer keeps one set of descriptors for the whole process, so
-  // two tables that each reuse a number would look to it like a race on
-  // one descriptor: its build reads in the process's table.
-  return true;
-#else
-  return unshare(CLONE_FILES) == 0;
-#endif
-}
-
 void* run_worker(void* argument) {
   const auto* start = static_cast<const worker_start*>(argument);
-  // One that cannot have a table of its own leaves its share to the
-  // others rather than open descriptors in the table they copy.
-  if (take_own_descriptor_table()) {
+  // Where the tables are the workers' own, one that cannot have its copy
+  // leaves its share to the others rather than open descriptors in the
+  // table they copy, which their count of free numbers does not allow for.
+  if (!start->scan->own_tables || take_own_descriptor_table()) {
     start->step(*start->scan, start->number);
   }
   return nullptr;
@@ -343,7 +327,7 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
   // its own or, where it cannot have one, in the process's: a worker
   // that copies that later finds fewer free numbers, and a scan that runs
   // out of them fails naming the limit, never leaving a process out.
-  if (count > 1) {
+  if (count > 1 && scan.own_tables) {
     (void)take_own_descriptor_table();
   }
   step(scan, 0);
@@ -353,6 +337,11 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     }
   }
   (void)pthread_attr_destroy(&attributes);
+}
+
+// The workers worth starting on `cpus` CPUs.
+unsigned workers_for_cpus(unsigned cpus) {
+  return cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
 }
 
 // One worker below `threshold` items of work, else one for each chunk of
@@ -422,6 +411,27 @@ unsigned usable_cpus() {
   return count < 1 ? 1 : static_cast<unsigned>(count);
 }
 
+// The kernel takes a table's lock for each open and close, so workers
+// sharing one wait on each other. The copy holds only what was open
+// before the scan, as every worker takes its copy before it opens
+// anything; RLIMIT_NOFILE counts each table apart. Where the process's
+// table has no other user the kernel copies nothing.
+bool take_own_descriptor_table() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps one set of descriptors for the whole process, so
+  // two tables that each reuse a number would look to it like a race on
+  // one descriptor: its build reads in the process's table, as a scan
+  // does where the copy is refused.
+  return false;
+#else
+  return unshare(CLONE_FILES) == 0;
+#endif
+}
+
+std::size_t descriptors_wanted(unsigned cpus, bool own_tables) {
+  return descriptors_per_worker * (own_tables ? 1 : workers_for_cpus(cpus));
+}
+
 std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
   std::size_t free = 0;
   for (std::size_t fd = 0; fd < limit && free < wanted; ++fd) {
@@ -434,8 +444,11 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 }
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
-  unsigned for_cpus = cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
-  scan.worker_limit = free < descriptors_per_worker ? 1 : for_cpus;
+  unsigned for_cpus = workers_for_cpus(cpus);
+  std::size_t fitting = scan.own_tables ? for_cpus : free / descriptors_per_worker;
+  scan.worker_limit = free < descriptors_per_worker
+                          ? 1
+                          : static_cast<unsigned>(std::min<std::size_t>(for_cpus, fitting));
   scan.may_share_lists = scan.worker_limit > 1;
 }
 

@@ -51,11 +51,13 @@ class namespace_test : public ::testing::Test {
 
   // Runs a bash script as the first process of a new pid namespace with
   // its own /proc. The script sees $Z (zorvel), $S (zorvel-snapshot),
-  // $F (the family helper) and $D (this test's folder).
+  // $F (the family helper), $K (refusing_kernel) and $D (this test's
+  // folder).
   run_result in_pid_namespace(const std::string& script) {
     std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
                           " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; " + start_sleepers;
+                          " K=" + ZORVEL_REFUSING_KERNEL + " D=" + dir.string() + "; " +
+                          start_sleepers;
     return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
                                              prelude + script},
                                             plain_path});
@@ -287,6 +289,67 @@ TEST_F(parallel_scan, of_2000_processes_says_nothing_more_than_a_serial_one) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(file("status"), "0\n0\n");
   EXPECT_EQ(file("parallel.err"), file("serial.err"));
+}
+
+// The threads that opened a process's folder or task folder below /proc
+// (by its pid, relative to /proc's descriptor), in an strace -f log.
+std::set<std::string> threads_that_read_processes(const std::string& log) {
+  static const std::regex opened(R"(^([0-9]+) +openat\([0-9]+, "[0-9]+(/task)?", )");
+  std::set<std::string> threads;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, opened)) {
+      threads.insert(match[1]);
+    }
+  }
+  return threads;
+}
+
+// Where unshare is refused (a container's seccomp profile may refuse it),
+// the workers read in the process's one descriptor table: more than one
+// reads /proc, the run says nothing, and the listing is the one a run
+// with tables of their own gives, a task list shared among the workers
+// too.
+TEST_F(parallel_scan, stays_parallel_and_whole_where_unshare_is_refused) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  if (usable_cpu_count() < 2) {
+    GTEST_SKIP() << "one CPU: every scan is serial";
+  }
+  run_result r = in_pid_namespace(
+      "sleepers 300;"
+      " $F threads 300 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      " $K unshare $Z -n -p > $D/refused 2> $D/refused.err; echo $? > $D/status;"
+      " $Z -n -p > $D/allowed 2> $D/allowed.err; echo $? >> $D/status; " +
+      std::string(strace) +
+      " -f -o $D/trace -e trace=openat,unshare $K unshare $Z -n > /dev/null 2> $D/traced.err;"
+      " echo $? >> $D/status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n0\n0\n") << file("refused.err") << file("traced.err");
+  EXPECT_EQ(file("refused.err"), "");
+  std::string refused = file("refused");
+  EXPECT_EQ(listing_rows(refused).size(), 303U) << refused;
+  EXPECT_EQ(without_own_lines(refused), without_own_lines(file("allowed")));
+
+  std::string log = file("trace");
+  std::set<std::string> readers = threads_that_read_processes(log);
+  EXPECT_GT(readers.size(), 1U) << "one thread read every process";
+  std::cout << readers.size() << " threads read /proc with unshare refused\n";
+  std::istringstream lines(log);
+  std::size_t refusals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // strace pads a call to a column before its result.
+    if (line.find(" unshare(") != std::string::npos && line.find(" = ") != std::string::npos) {
+      EXPECT_NE(line.find(" = -1 EPERM"), std::string::npos) << line;
+      ++refusals;
+    }
+  }
+#if !defined(__SANITIZE_THREAD__)  // whose build never takes a table of its own
+  EXPECT_GT(refusals, 0U) << "the scan never tried to take a table of its own";
+#endif
 }
 
 // The ways /proc can fail, each set up in a mount namespace of its own:
@@ -675,6 +738,9 @@ struct descriptor_limit_case {
   const char* what;
   std::string processes;  // a bash command that starts them and waits until they are ready
   std::size_t rows;       // theirs, the shell's and zorvel's
+  // Every worker in the process's one table, unshare refused: the limit
+  // then counts their descriptors together.
+  bool unshare_refused = false;
 };
 
 void PrintTo(const descriptor_limit_case& c, std::ostream* os) {
@@ -688,7 +754,8 @@ class descriptor_limits : public namespace_test,
 // and zorvel-snapshot FILE at a few limits, where FILE holds "old": every
 // run is the whole listing or a failure that names the limit, the
 // failures come only below the limits that list, and 7 (8 for the
-// recorder, whose new file takes one) always lists.
+// recorder, whose new file takes one) always lists, whether each worker
+// has a descriptor table of its own or all share one.
 TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   const std::vector<int> limits = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                    15, 16, 17, 18, 19, 20, 24, 32, 48, 64, 100};
@@ -696,7 +763,7 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   std::string zorvel_runs;
   for (int n : limits) {
     std::string at = std::to_string(n);
-    zorvel_runs += " prlimit --nofile=" + at + " $Z -n > $D/out." + at + " 2> $D/err." + at +
+    zorvel_runs += " prlimit --nofile=" + at + " $L $Z -n > $D/out." + at + " 2> $D/err." + at +
                    "; echo \"" + at + " $?\" >> $D/status;";
   }
   // The sanitizer build's leak check needs descriptors of its own when a
@@ -705,14 +772,15 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   for (int n : recorder_limits) {
     std::string at = std::to_string(n);
     recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 prlimit" +
-                     " --nofile=" + at + " $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
+                     " --nofile=" + at + " $L $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
                      "; echo \"" + at + " $?\" >> $D/rec.status;";
   }
   // Only 0, 1 and 2 stay open: whatever the test's caller left open
   // would take descriptors of the limit.
   const std::string only_the_standard_streams =
       "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -le 2 ] || eval \"exec $fd<&-\"; done; ";
-  run_result r = in_pid_namespace(only_the_standard_streams + GetParam().processes +
+  std::string launcher = GetParam().unshare_refused ? "L=\"$K unshare\"; " : "L=; ";
+  run_result r = in_pid_namespace(launcher + only_the_standard_streams + GetParam().processes +
                                   "; $Z -n > $D/full 2> $D/full.err;" + zorvel_runs +
                                   " $S $D/full.snap;" + recorder_runs);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -768,13 +836,14 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
 
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, descriptor_limits,
-    ::testing::Values(descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
-                      descriptor_limit_case{
-                          "40_processes_of_300_threads",
-                          "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
-                          " for i in $(seq 40); do"
-                          " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
-                          42}),
+    ::testing::Values(
+        descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
+        descriptor_limit_case{"2000_processes_unshare_refused", "sleepers 2000", 2002, true},
+        descriptor_limit_case{"40_processes_of_300_threads",
+                              "for i in $(seq 40); do $F threads 300 > $D/ready.$i & done;"
+                              " for i in $(seq 40); do"
+                              " while [ ! -s $D/ready.$i ]; do sleep 0.05; done; done",
+                              42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
 
 // openat below /proc failing at random, with EMFILE or ENOMEM, in a
