@@ -322,6 +322,8 @@ TEST_F(parallel_scan, stays_parallel_and_whole_where_unshare_is_refused) {
   run_result r = in_pid_namespace(
       "sleepers 300;"
       " $F threads 300 > $D/ready & while [ ! -s $D/ready ]; do sleep 0.05; done;"
+      // Until every sleep has blocked: one just started may still run.
+      " while grep -q '^[0-9]* (sleep) [^S]' /proc/[0-9]*/stat 2> /dev/null; do sleep 0.01; done;"
       " $K unshare $Z -n -p > $D/refused 2> $D/refused.err; echo $? > $D/status;"
       " $Z -n -p > $D/allowed 2> $D/allowed.err; echo $? >> $D/status; " +
       std::string(strace) +
