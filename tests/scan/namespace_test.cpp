@@ -325,7 +325,9 @@ TEST_F(parallel_scan, stays_parallel_and_whole_where_unshare_is_refused) {
       // Until every sleep has blocked: one just started may still run.
       " while grep -q '^[0-9]* (sleep) [^S]' /proc/[0-9]*/stat 2> /dev/null; do sleep 0.01; done;"
       " $K unshare $Z -n -p > $D/refused 2> $D/refused.err; echo $? > $D/status;"
-      " $Z -n -p > $D/allowed 2> $D/allowed.err; echo $? >> $D/status; " +
+      // The leak check of a sanitizer build cannot run under ptrace.
+      " $Z -n -p > $D/allowed 2> $D/allowed.err; echo $? >> $D/status;"
+      " ASAN_OPTIONS=detect_leaks=0 " +
       std::string(strace) +
       " -f -o $D/trace -e trace=openat,unshare $K unshare $Z -n > /dev/null 2> $D/traced.err;"
       " echo $? >> $D/status");
@@ -741,7 +743,8 @@ struct descriptor_limit_case {
   std::string processes;  // a bash command that starts them and waits until they are ready
   std::size_t rows;       // theirs, the shell's and zorvel's
   // Every worker in the process's one table, unshare refused: the limit
-  // then counts their descriptors together.
+  // then counts their descriptors together. The filter that refuses it
+  // is set before the limit, which it outlives across exec.
   bool unshare_refused = false;
 };
 
@@ -765,7 +768,7 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   std::string zorvel_runs;
   for (int n : limits) {
     std::string at = std::to_string(n);
-    zorvel_runs += " prlimit --nofile=" + at + " $L $Z -n > $D/out." + at + " 2> $D/err." + at +
+    zorvel_runs += " $P --nofile=" + at + " $Z -n > $D/out." + at + " 2> $D/err." + at +
                    "; echo \"" + at + " $?\" >> $D/status;";
   }
   // The sanitizer build's leak check needs descriptors of its own when a
@@ -773,15 +776,17 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   std::string recorder_runs;
   for (int n : recorder_limits) {
     std::string at = std::to_string(n);
-    recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 prlimit" +
-                     " --nofile=" + at + " $L $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
+    recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 $P" +
+                     " --nofile=" + at + " $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
                      "; echo \"" + at + " $?\" >> $D/rec.status;";
   }
   // Only 0, 1 and 2 stay open: whatever the test's caller left open
   // would take descriptors of the limit.
   const std::string only_the_standard_streams =
       "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -le 2 ] || eval \"exec $fd<&-\"; done; ";
-  std::string launcher = GetParam().unshare_refused ? "L=\"$K unshare\"; " : "L=; ";
+  // prlimit, by its path under the launcher, which searches no PATH.
+  std::string launcher =
+      GetParam().unshare_refused ? "P=\"$K unshare $(command -v prlimit)\"; " : "P=prlimit; ";
   run_result r = in_pid_namespace(launcher + only_the_standard_streams + GetParam().processes +
                                   "; $Z -n > $D/full 2> $D/full.err;" + zorvel_runs +
                                   " $S $D/full.snap;" + recorder_runs);
