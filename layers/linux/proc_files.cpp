@@ -95,7 +95,10 @@ read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tal
     return !failed;
   });
   close(tasks);
-  return failed ? read_result::failed : listed;
+  if (failed) {
+    return read_result::failed;
+  }
+  return listed == read_result::read && tallied_none(counts) ? read_result::left_out : listed;
 }
 
 read_result name_process(int dir, const process_stat& stat, linux_process& process,

@@ -109,7 +109,8 @@ read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visi
 }
 
 // The states of a process's threads that are still there when read;
-// left out when the task list is gone (no thread is tallied then).
+// left out when the task list is gone or none of its threads could be
+// read: the process ended after its stat was read, and is not listed.
 read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tally& counts);
 
 // The process's names (program_names and kernel_thread_names in

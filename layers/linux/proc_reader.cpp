@@ -119,7 +119,8 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
   }
   scan.proc_fd = dirfd(proc);
   unsigned cpus = usable_cpus();
-  std::size_t free = free_descriptors(open_file_limit, descriptors_per_worker);
+  scan.own_tables = cpus > 1 && take_own_descriptor_table();
+  std::size_t free = free_descriptors(open_file_limit, descriptors_wanted(cpus, scan.own_tables));
   if (free < descriptors_per_worker) {
     closedir(proc);
     failure_cause = read_failure_cause(where, EMFILE, open_file_limit);

@@ -86,8 +86,11 @@ read_result share_task_list(proc_scan& scan, scan_worker& self, int process_dir,
     return true;
   });
   close(task);
-  if (listed == read_result::failed) {
+  if (listed != read_result::read) {
     return listed;
+  }
+  if (list.tid_count == 0) {
+    return read_result::left_out;  // every thread ended after the stat was read
   }
   self.lists[self.list_count++] = list;
   return read_result::read;
@@ -125,9 +128,10 @@ bool is_link(int at, const char* name) {
   return fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Read when the process was read whole; left out when it ended before,
-// or its stat could not be parsed. Only a failure of the process itself
-// or of its stat leaves it out; threads that are gone are not tallied.
+// Read when the process was read whole; left out when it ended before or
+// while it was read (its stat gone or not parsed, its task list gone or
+// none of its threads read), so that no process is listed without a
+// thread. Threads that ended while others were read are not tallied.
 read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
                                 read_buffers& buffers, const sharing* shared) {
   char name[most_id_digits + 1];
@@ -162,11 +166,11 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
     stat.command = std::string_view(buffers.command_copy, stat.command.size());
   }
   thread_tally counts;
-  bool failed = tally_threads(dir, stat, buffers, shared, counts) == read_result::failed ||
-                name_process(dir, stat, process, buffers) == read_result::failed;
+  read_result threads = tally_threads(dir, stat, buffers, shared, counts);
+  result = threads == read_result::read ? name_process(dir, stat, process, buffers) : threads;
   close(dir);
-  if (failed) {
-    return read_result::failed;
+  if (result != read_result::read) {
+    return result;
   }
   process.run_count = counts.run_count;
   process.block_count = counts.block_count;
@@ -302,28 +306,12 @@ struct worker_start {
   unsigned number;
 };
 
-// Gives the calling thread a descriptor table of its own, a copy of the
-// one it shared: the kernel takes a table's lock for each open and
-// close, so workers sharing one wait on each other. The copy holds only
-// what was open before the scan, as every worker takes its copy before
-// it opens anything; RLIMIT_NOFILE counts each table apart. Where the
-// process's table has no other user the kernel copies nothing.
-bool take_own_descriptor_table() {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer keeps one set of descriptors for the whole process, so
-  // two tables that each reuse a number would look to it like a race on
-  // one descriptor: its build reads in the process's table.
-  return true;
-#else
-  return unshare(CLONE_FILES) == 0;
-#endif
-}
-
 void* run_worker(void* argument) {
   const auto* start = static_cast<const worker_start*>(argument);
-  // One that cannot have a table of its own leaves its share to the
-  // others rather than open descriptors in the table they copy.
-  if (take_own_descriptor_table()) {
+  // Where the tables are the workers' own, one that cannot have its copy
+  // leaves its share to the others rather than open descriptors in the
+  // table they copy, which their count of free numbers does not allow for.
+  if (!start->scan->own_tables || take_own_descriptor_table()) {
     start->step(*start->scan, start->number);
   }
   return nullptr;
@@ -349,7 +337,7 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
   // its own or, where it cannot have one, in the process's: a worker
   // that copies that later finds fewer free numbers, and a scan that runs
   // out of them fails naming the limit, never leaving a process out.
-  if (count > 1) {
+  if (count > 1 && scan.own_tables) {
     (void)take_own_descriptor_table();
   }
   step(scan, 0);
@@ -359,6 +347,11 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     }
   }
   (void)pthread_attr_destroy(&attributes);
+}
+
+// The workers worth starting on `cpus` CPUs.
+unsigned workers_for_cpus(unsigned cpus) {
+  return cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
 }
 
 // One worker below `threshold` items of work, else one for each chunk of
@@ -393,8 +386,9 @@ void cut_shared_lists(proc_scan& scan) {
   }
 }
 
-// Adds each piece's tallies to its process.
-void gather_shared_lists(const proc_scan& scan) {
+// Adds each piece's tallies to its process, then leaves out each process
+// none of whose shared threads was read: it ended after its list was.
+void gather_shared_lists(proc_scan& scan) {
   for (const list_piece& piece : scan.pieces) {
     const kept_at& slot = scan.slots[piece.list->pid_index];
     if (slot.worker != 0) {
@@ -402,6 +396,15 @@ void gather_shared_lists(const proc_scan& scan) {
       threads.run_count += piece.threads.run_count;
       threads.block_count += piece.threads.block_count;
       threads.other_count += piece.threads.other_count;
+    }
+  }
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    const scan_worker& lister = scan.workers[w];
+    for (std::size_t k = 0; k < lister.list_count; ++k) {
+      kept_at& slot = scan.slots[lister.lists[k].pid_index];
+      if (slot.worker != 0 && tallied_none(kept_of(scan, slot)->threads)) {
+        slot = kept_at{0, 0};
+      }
     }
   }
 }
@@ -418,6 +421,27 @@ unsigned usable_cpus() {
   return count < 1 ? 1 : static_cast<unsigned>(count);
 }
 
+// The kernel takes a table's lock for each open and close, so workers
+// sharing one wait on each other. The copy holds only what was open
+// before the scan, as every worker takes its copy before it opens
+// anything; RLIMIT_NOFILE counts each table apart. Where the process's
+// table has no other user the kernel copies nothing.
+bool take_own_descriptor_table() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps one set of descriptors for the whole process, so
+  // two tables that each reuse a number would look to it like a race on
+  // one descriptor: its build reads in the process's table, as a scan
+  // does where the copy is refused.
+  return false;
+#else
+  return unshare(CLONE_FILES) == 0;
+#endif
+}
+
+std::size_t descriptors_wanted(unsigned cpus, bool own_tables) {
+  return descriptors_per_worker * (own_tables ? 1 : workers_for_cpus(cpus));
+}
+
 std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
   std::size_t free = 0;
   for (std::size_t fd = 0; fd < limit && free < wanted; ++fd) {
@@ -430,8 +454,11 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 }
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
-  unsigned for_cpus = cpus <= 1 ? 1 : std::min(most_workers, workers_per_cpu * cpus);
-  scan.worker_limit = free < descriptors_per_worker ? 1 : for_cpus;
+  unsigned for_cpus = workers_for_cpus(cpus);
+  std::size_t fitting = scan.own_tables ? for_cpus : free / descriptors_per_worker;
+  scan.worker_limit = free < descriptors_per_worker
+                          ? 1
+                          : static_cast<unsigned>(std::min<std::size_t>(for_cpus, fitting));
   scan.may_share_lists = scan.worker_limit > 1;
 }
 

@@ -21,9 +21,8 @@ constexpr unsigned most_workers = 24;
 // The large task lists a worker hands on to the others; one beyond them
 // it reads itself.
 constexpr std::size_t most_shared_lists = 64;
-// A worker holds at most this many descriptors at once, in a descriptor
-// table of its own: a process's folder, its task folder and a thread's
-// stat.
+// A worker holds at most this many descriptors at once: a process's
+// folder, its task folder and a thread's stat.
 constexpr std::size_t descriptors_per_worker = 3;
 
 // A process as a worker keeps it until the main thread hands it on: its
@@ -46,7 +45,7 @@ struct kept_at {
 };
 
 // A large task list, read once: its process and its tids. No directory
-// stays open between the steps, since a worker's descriptors are in a
+// stays open between the steps, since a worker's descriptors may be in a
 // table of its own, which the others do not see.
 struct shared_list {
   std::size_t pid_index;
@@ -72,12 +71,14 @@ struct scan_worker {
 
 // One scan of a /proc directory. The main thread owns it; the workers
 // write only their own `scan_worker` and, by index, the slots of the pids
-// they took, and the one that fails first the failure. Every worker, the
-// calling thread too, reads with a descriptor table of its own, copied
-// from the process's before it opens anything: no two take the same
-// table's lock for each open and close.
+// they took, and the one that fails first the failure. With `own_tables`
+// every worker, the calling thread too, reads with a descriptor table of
+// its own, copied from the process's before it opens anything: no two
+// take the same table's lock for each open and close. Without, where
+// that copy is refused, they all read in the process's one table.
 struct proc_scan {
   int proc_fd = -1;
+  bool own_tables = false;
   std::vector<std::uint32_t> pids;
   std::vector<kept_at> slots;
   std::unique_ptr<scan_worker[]> workers;
@@ -99,6 +100,17 @@ inline scanned_process* kept_of(const proc_scan& scan, const kept_at& slot) {
 // The CPUs this process may run on: a cap on the workers worth starting.
 unsigned usable_cpus();
 
+// Gives the calling thread a descriptor table of its own, a copy of the
+// one it shares (unshare(CLONE_FILES)); false where that is refused, as a
+// container's seccomp profile may refuse it, and the scan's workers then
+// share the process's table.
+bool take_own_descriptor_table();
+
+// The free descriptors a scan on `cpus` CPUs asks for: one worker's share
+// where each worker has a table of its own, every worker's where they
+// share one.
+std::size_t descriptors_wanted(unsigned cpus, bool own_tables);
+
 // How many descriptors may still be opened, counted up to `wanted`: the
 // numbers below `limit` that are free, since the kernel hands out the
 // lowest free number and refuses one at the limit (EMFILE). fstat, which
@@ -107,9 +119,11 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted);
 
 // The most workers a scan may start on `cpus` CPUs (the affinity mask's),
 // where `free` descriptors are left: one on one CPU, else two for each
-// CPU up to most_workers. RLIMIT_NOFILE counts each table apart, and each
-// worker's table starts as a copy of the process's, with the same `free`
-// numbers, so every worker fits once one does (descriptors_per_worker).
+// CPU up to most_workers. RLIMIT_NOFILE counts each table apart: with
+// `own_tables` each worker's table starts as a copy of the process's,
+// with the same `free` numbers, so every worker fits once one does
+// (descriptors_per_worker); in one shared table the workers are only as
+// many as have their share of `free` each.
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
 // Reads every process of the scan (`pids`, below `proc_fd`, with the

@@ -87,6 +87,11 @@ struct thread_tally {
   std::int32_t other_count = 0;
 };
 
+// Whether no thread is counted: a process of such a tally is not listed.
+inline bool tallied_none(const thread_tally& counts) {
+  return counts.run_count == 0 && counts.block_count == 0 && counts.other_count == 0;
+}
+
 // Counts a thread of `state`: R runs; S, D and I wait; any other is other.
 inline void tally(thread_tally& counts, char state) {
   switch (state) {

@@ -173,18 +173,73 @@ TEST_F(fake_proc, missing_and_damaged_files_give_a_consistent_snapshot) {
   for (const auto& [pid, row] : rows) {
     pids.push_back(pid);
   }
-  EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 4, 9, 12, 14}));
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 4, 9, 14}));
   EXPECT_EQ(rows[4].name, "plainexe");
   EXPECT_EQ(rows[4].run, 1);
   EXPECT_EQ(std::make_tuple(rows[9].run, rows[9].block, rows[9].other), std::make_tuple(0, 2, 0));
-  EXPECT_EQ(std::make_tuple(rows[12].run, rows[12].block, rows[12].other),
-            std::make_tuple(0, 0, 0));
   EXPECT_EQ(rows[14].name, "the-program");
-  EXPECT_EQ(rows[1].children, 4U);
+  EXPECT_EQ(rows[1].children, 3U);
 
   run_result paths = run({"-n", "-p"});
   std::string shown = long_dir + "/the-program";
   EXPECT_NE(paths.out.find(std::string(18, ' ') + shown + "\n"), std::string::npos);
+}
+
+// A process is listed whole or not at all. One that ended after its stat
+// was read is left out, whether its task folder is gone, holds no thread
+// any more, or holds threads whose stats are all gone; one of whose
+// threads only some ended keeps the others. Task lists of 3 threads are
+// read by the worker that reads the process, lists of 300 are shared out
+// among the workers where there are more than one: the serial run reads
+// both alone.
+TEST_F(fake_proc, a_process_that_ended_while_it_was_read_is_left_out_not_listed_without_threads) {
+  add(1, 0, "init", 'S', "/sbin/init");
+  struct kept_row {
+    std::uint32_t pid;
+    int run, block;
+  };
+  std::vector<kept_row> kept = {{1, 0, 1}};
+  for (long count : {3L, 300L}) {
+    long first = count == 3 ? 10 : 1000;  // the pids of this size's cases
+    auto threads_from = [count](long pid) {
+      std::vector<fake_thread> threads;
+      for (long k = 0; k < count; ++k) {
+        threads.push_back({pid * 1000 + k, k == 0 ? 'R' : 'S'});
+      }
+      return threads;
+    };
+    auto add_threaded = [&](long pid) {
+      return add(pid, 1, "threads", 'S', "/bin/threads", 0, threads_from(pid));
+    };
+    fs::remove_all(add_threaded(first) / "task");  // ended between its stat and its task list
+    for (const fs::directory_entry& thread :
+         fs::directory_iterator(add_threaded(first + 1) / "task")) {
+      fs::remove_all(thread.path());  // its task list is empty
+    }
+    for (const fs::directory_entry& thread :
+         fs::directory_iterator(add_threaded(first + 2) / "task")) {
+      fs::remove(thread.path() / "stat");  // every thread ended after the list was read
+    }
+    fs::path partly = add_threaded(first + 3);
+    fs::remove(partly / "task" / std::to_string((first + 3) * 1000) / "stat");  // the running one
+    fs::remove(partly / "task" / std::to_string((first + 3) * 1000 + 1) / "stat");
+    kept.push_back({static_cast<std::uint32_t>(first + 3), 0, static_cast<int>(count) - 2});
+  }
+  set_self(1);
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "one worker" : "workers as the CPUs allow");
+    run_result r = serial ? run_serially({"-n"}) : run({"-n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::uint32_t, listing_row> rows = listing_rows(r.out);
+    ASSERT_EQ(rows.size(), kept.size()) << r.out;
+    for (const kept_row& k : kept) {
+      ASSERT_EQ(rows.count(k.pid), 1U) << r.out;
+      EXPECT_EQ(std::make_tuple(rows[k.pid].run, rows[k.pid].block, rows[k.pid].other),
+                std::make_tuple(k.run, k.block, 0))
+          << rows[k.pid].text;
+    }
+    EXPECT_EQ(rows[1].children, 2U);
+  }
 }
 
 // A read that fails for any reason but an ending says nothing of the

@@ -44,12 +44,13 @@ class namespace_test : public ::testing::Test {
 
   // Runs a bash script as the first process of a new pid namespace with
   // its own /proc. The script sees $Z (zorvel), $S (zorvel-snapshot),
-  // $F (the family helper), $D (this test's folder) and the functions
-  // of settling.h.
+  // $F (the family helper), $K (refusing_kernel), $D (this test's folder)
+  // and the functions of settling.h.
   run_result in_pid_namespace(const std::string& script) {
     std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
                           " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; " + settling_functions;
+                          " K=" + ZORVEL_REFUSING_KERNEL + " D=" + dir.string() + "; " +
+                          settling_functions;
     return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
                                              prelude + script},
                                             plain_path});
@@ -309,6 +310,68 @@ TEST_F(parallel_scan, of_2000_processes_says_nothing_more_than_a_serial_one) {
   EXPECT_EQ(file("parallel.err"), file("serial.err"));
 }
 
+// The threads that opened a process's folder or task folder below /proc
+// (by its pid, relative to /proc's descriptor), in an strace -f log.
+std::set<std::string> threads_that_read_processes(const std::string& log) {
+  static const std::regex opened(R"(^([0-9]+) +openat\([0-9]+, "[0-9]+(/task)?", )");
+  std::set<std::string> threads;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, opened)) {
+      threads.insert(match[1]);
+    }
+  }
+  return threads;
+}
+
+// Where unshare is refused (a container's seccomp profile may refuse it),
+// the workers read in the process's one descriptor table: more than one
+// reads /proc, the run says nothing, and the listing is the one a run
+// with tables of their own gives, a task list shared among the workers
+// too.
+TEST_F(parallel_scan, stays_parallel_and_whole_where_unshare_is_refused) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
+  }
+  if (usable_cpu_count() < 2) {
+    ZORVEL_SKIP_WITHOUT("one CPU: every scan is serial");
+  }
+  run_result r = in_pid_namespace(
+      "sleepers 300; threads 300 threads; settled threads;"
+      " $K unshare $Z -n -p > $D/refused 2> $D/refused.err; echo $? > $D/status;"
+      // The leak check of a sanitizer build cannot run under ptrace.
+      " $Z -n -p > $D/allowed 2> $D/allowed.err; echo $? >> $D/status;"
+      " ASAN_OPTIONS=detect_leaks=0 " +
+      std::string(strace) +
+      " -f -o $D/trace -e trace=openat,unshare $K unshare $Z -n > /dev/null 2> $D/traced.err;"
+      " echo $? >> $D/status");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(file("status"), "0\n0\n0\n") << file("refused.err") << file("traced.err");
+  EXPECT_EQ(file("refused.err"), "");
+  std::string refused = file("refused");
+  EXPECT_EQ(listing_rows(refused).size(), 303U) << refused;
+  EXPECT_EQ(without_own_lines(refused), without_own_lines(file("allowed")));
+
+  std::string log = file("trace");
+  std::set<std::string> readers = threads_that_read_processes(log);
+  EXPECT_GT(readers.size(), 1U) << "one thread read every process";
+  std::cout << readers.size() << " threads read /proc with unshare refused\n";
+  std::istringstream lines(log);
+  std::size_t refusals = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // strace pads a call to a column before its result.
+    if (line.find(" unshare(") != std::string::npos && line.find(" = ") != std::string::npos) {
+      EXPECT_NE(line.find(" = -1 EPERM"), std::string::npos) << line;
+      ++refusals;
+    }
+  }
+#if !defined(__SANITIZE_THREAD__)  // whose build never takes a table of its own
+  EXPECT_GT(refusals, 0U) << "the scan never tried to take a table of its own";
+#endif
+}
+
 // The ways /proc can fail, each set up in a mount namespace of its own:
 // both programs end with the trace error, then a line that says why, and
 // leave nothing behind.
@@ -503,6 +566,43 @@ TEST_F(namespace_test, churn_never_breaks_a_snapshot) {
   EXPECT_GT(runs_with_a_child, 0);
 }
 
+// A storm of processes of four threads each, every one ending within a few
+// milliseconds of its start, often between the scan's read of its stat
+// and of its task list: a process that ended so is left out, never listed
+// without a thread, in any of 300 runs.
+TEST_F(namespace_test, a_storm_of_ending_processes_lists_none_without_threads) {
+  const int runs = 300;
+  run_result r = in_pid_namespace(
+      "for s in 1 2; do $F storm 40 & echo $! >> $D/storms; done;"
+      " for s in $(cat $D/storms); do until pgrep -P $s > /dev/null; do sleep 0.01; done; done;"
+      " for i in $(seq " +
+      std::to_string(runs) +
+      "); do $Z -n > $D/out.$i 2> $D/err.$i; echo \"$i $?\" >> $D/status; done");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::uint32_t> storms;
+  std::istringstream storm_pids(file("storms"));
+  for (std::uint32_t pid = 0; storm_pids >> pid;) {
+    storms.insert(pid);
+  }
+  ASSERT_EQ(storms.size(), 2U);
+  std::istringstream statuses(file("status"));
+  int listed = 0;
+  std::size_t storm_rows = 0;
+  for (std::string run, status; statuses >> run >> status; ++listed) {
+    SCOPED_TRACE("run " + run);
+    ASSERT_EQ(status, "0") << file("err." + run);
+    std::string out = file("out." + run);
+    std::map<std::uint32_t, listing_row> rows = listing_rows(out);
+    ASSERT_GE(rows.size(), 4U) << out;
+    for (const auto& [pid, row] : rows) {
+      ASSERT_GT(row.run + row.ready + row.block + row.other, 0) << "no thread: " << row.text;
+      storm_rows += storms.count(row.ppid);
+    }
+  }
+  EXPECT_EQ(listed, runs);
+  EXPECT_GT(storm_rows, static_cast<std::size_t>(runs)) << "the storm's processes were hardly seen";
+}
+
 // The offsets where a record ends, read as the format says: after the
 // 20-byte header, each record is seven numbers and two counted names.
 std::vector<std::size_t> record_boundaries(const std::string& bytes) {
@@ -647,6 +747,10 @@ struct descriptor_limit_case {
   const char* what;
   std::string processes;  // a bash command that starts them and waits until they are ready
   std::size_t rows;       // theirs, the shell's and zorvel's
+  // Every worker in the process's one table, unshare refused: the limit
+  // then counts their descriptors together. The filter that refuses it
+  // is set before the limit, which it outlives across exec.
+  bool unshare_refused = false;
 };
 
 void PrintTo(const descriptor_limit_case& c, std::ostream* os) {
@@ -660,7 +764,8 @@ class descriptor_limits : public namespace_test,
 // and zorvel-snapshot FILE at a few limits, where FILE holds "old": every
 // run is the whole listing or a failure that names the limit, the
 // failures come only below the limits that list, and 7 (8 for the
-// recorder, whose new file takes one) always lists.
+// recorder, whose new file takes one) always lists, whether each worker
+// has a descriptor table of its own or all share one.
 TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   const std::vector<int> limits = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
                                    15, 16, 17, 18, 19, 20, 24, 32, 48, 64, 100};
@@ -668,7 +773,7 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   std::string zorvel_runs;
   for (int n : limits) {
     std::string at = std::to_string(n);
-    zorvel_runs += " prlimit --nofile=" + at + " $Z -n > $D/out." + at + " 2> $D/err." + at +
+    zorvel_runs += " $P --nofile=" + at + " $Z -n > $D/out." + at + " 2> $D/err." + at +
                    "; echo \"" + at + " $?\" >> $D/status;";
   }
   // The sanitizer build's leak check needs descriptors of its own when a
@@ -676,7 +781,7 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   std::string recorder_runs;
   for (int n : recorder_limits) {
     std::string at = std::to_string(n);
-    recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 prlimit" +
+    recorder_runs += " printf old > $D/rec." + at + ".snap; ASAN_OPTIONS=detect_leaks=0 $P" +
                      " --nofile=" + at + " $S $D/rec." + at + ".snap 2> $D/rec.err." + at +
                      "; echo \"" + at + " $?\" >> $D/rec.status;";
   }
@@ -684,7 +789,10 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
   // would take descriptors of the limit.
   const std::string only_the_standard_streams =
       "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -le 2 ] || eval \"exec $fd<&-\"; done; ";
-  run_result r = in_pid_namespace(only_the_standard_streams + GetParam().processes +
+  // prlimit, by its path under the launcher, which searches no PATH.
+  std::string launcher =
+      GetParam().unshare_refused ? "P=\"$K unshare $(command -v prlimit)\"; " : "P=prlimit; ";
+  run_result r = in_pid_namespace(launcher + only_the_standard_streams + GetParam().processes +
                                   "; $Z -n > $D/full 2> $D/full.err;" + zorvel_runs +
                                   " $S $D/full.snap;" + recorder_runs);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -740,11 +848,13 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
 
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, descriptor_limits,
-    ::testing::Values(descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
-                      descriptor_limit_case{"40_processes_of_300_threads",
-                                            "for i in $(seq 40); do threads 300 threads.$i; done;"
-                                            " settled $(seq -f threads.%g 40)",
-                                            42}),
+    ::testing::Values(
+        descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
+        descriptor_limit_case{"2000_processes_unshare_refused", "sleepers 2000", 2002, true},
+        descriptor_limit_case{"40_processes_of_300_threads",
+                              "for i in $(seq 40); do threads 300 threads.$i; done;"
+                              " settled $(seq -f threads.%g 40)",
+                              42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
 
 // openat below /proc failing at random, with EMFILE or ENOMEM, in a

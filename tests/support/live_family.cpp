@@ -12,7 +12,9 @@
 // after; "unsettled" if they never get there), and waits until it is
 // killed. With "swarm N" it starts N threads that each end
 // within a few milliseconds, waits for them and starts N more, until it
-// is killed.
+// is killed. With "storm N" it keeps N children alive, each of four
+// threads that ends within a few milliseconds of its start, starting
+// another as each ends, until it is killed.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -228,6 +230,31 @@ int many_threads(long count) {
   }
 }
 
+// A child of the storm: three threads more, all blocked, then the whole
+// process ends after `pause_us`, its threads with it.
+[[noreturn]] void storm_child(long pause_us) {
+  for (int i = 0; i < 3; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, block_forever, nullptr) != 0) {
+      std::_Exit(1);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  std::_Exit(0);
+}
+
+[[noreturn]] void storm(long count) {
+  for (unsigned started = 0;; ++started) {
+    if (started >= static_cast<unsigned long>(count)) {
+      (void)wait(nullptr);
+    }
+    auto pause_us = static_cast<long>((started * 7919U) % 5000U);
+    if (fork() == 0) {
+      storm_child(pause_us);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +263,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "swarm") == 0) {
     swarm(std::strtol(argv[2], nullptr, 10));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "storm") == 0) {
+    storm(std::strtol(argv[2], nullptr, 10));
   }
   if (argc == 2 && std::strcmp(argv[1], "churn") == 0) {
     return churn();

@@ -11,7 +11,9 @@
 //               /proc/self is missing;
 //   close-range close_range fails with ENOSYS, as before Linux 5.9;
 //   open-directory  openat with O_DIRECTORY fails with ENOENT, as where
-//               /proc is not mounted.
+//               /proc is not mounted;
+//   unshare     unshare fails with EPERM, whatever its flags, as a
+//               container's seccomp profile may refuse it.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
       refuse(program, SYS_close_range, ENOSYS);
     } else if (what == "open-directory") {
       refuse_when(program, SYS_openat, 2, O_DIRECTORY, ENOENT);
+    } else if (what == "unshare") {
+      refuse(program, SYS_unshare, EPERM);
     } else {
       std::fprintf(stderr, "refusing_kernel: unknown %s\n", what.c_str());
       return 2;
