@@ -5,6 +5,15 @@
 
 #include "platform/streams.h"
 
+namespace {
+
+// The line that fail_with_cause and report_failure write.
+void write_failure(const char* program, const std::string& cause) {
+  stream_printf(standard_error, "%s: %s\n", program, cause.c_str());
+}
+
+}  // namespace
+
 void fail_trace_information(const trace_failure& failure) {
   // One write for the message and its cause, so that the message is the
   // run's last own text.
@@ -34,6 +43,16 @@ void fail_system_version() {
 void fail_unknown_parent(std::uint32_t id) {
   stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
   end_program(1);
+}
+
+void fail_with_cause(const char* program, const std::string& cause) {
+  write_failure(program, cause);
+  end_program(1);
+}
+
+void report_failure(const char* program, const std::string& cause) {
+  write_failure(program, cause);
+  (void)flush_streams();
 }
 
 void end_program(int status) {

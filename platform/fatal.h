@@ -1,7 +1,8 @@
 // The one way the programs fail: every fatal message of the listing
-// programs, the trace error's words that the recorder shows too, and the
-// call that ends a run. Whatever ends a listing program's run ends it
-// through end_program, which delivers both streams first.
+// programs, the trace error's words that the recorder shows too, a
+// failure that a program tells with its cause in its own name, and the
+// call that ends a run. Whatever ends a program's run ends it through
+// end_program, which delivers both streams first.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,18 @@ struct trace_failure {
 // recording's as its reader checks), so every id the tree looks up is an
 // entry's.
 [[noreturn]] void fail_unknown_parent(std::uint32_t id);
+
+// A failure told as a Linux tool tells it, on standard error: the
+// program's name, ": ", the cause and a line end (the recorder's
+// "zorvel-snapshot: cannot write FILE: No space left on device"). Ends
+// the run with status 1.
+[[noreturn]] void fail_with_cause(const char* program, const std::string& cause);
+
+// The same line, delivered with both streams at once, for a run that
+// does not end through end_program: the recorder's forked scanner, which
+// ends with _exit so that the standard I/O buffers inherited from its
+// parent are not flushed a second time, and returns its status to it.
+void report_failure(const char* program, const std::string& cause);
 
 // Delivers both streams and ends the run with `status`. When standard
 // output could not be written, says so on standard error and ends with

@@ -4,11 +4,14 @@
 // process of its own, and puts what the scanner wrote in place of FILE.
 #pragma once
 
+// The name the recorder's messages start with, whatever name it was run by.
+inline constexpr char recorder_name[] = "zorvel-snapshot";
+
 // Scans this machine's processes under the scanner's sandbox and writes
 // the recording to `output_fd`, which `output_name` names in messages.
 // Every other descriptor but standard error is closed first.
 // The exit status: 0 when the whole recording was written, 1 after a
-// message.
+// message, which is delivered before scan_into returns.
 int scan_into(int output_fd, const char* output_name);
 
 // Records into the file `path`, replacing it whole or not at all; the

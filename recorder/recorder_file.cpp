@@ -19,13 +19,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/descriptors.h"
+#include "platform/fatal.h"
 #include "platform/locale_text.h"
 #include "platform/sandbox.h"
+#include "platform/streams.h"
 #include "recorder/recorder.h"
 #include "snapshot/recording.h"
 
@@ -134,12 +135,15 @@ void remove_temporary_name() {
   }
 }
 
-[[noreturn]] void fail(const target_file& target, const char* reason) {
+// What ends a run that failed: FILE is left as it was.
+[[noreturn]] void fail_leaving_file(const std::string& cause) {
   block_handled_signals();
   remove_temporary_name();
-  (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", target.shown.c_str(),
-                     reason);
-  std::exit(1);
+  fail_with_cause(recorder_name, cause);
+}
+
+[[noreturn]] void fail(const target_file& target, const char* reason) {
+  fail_leaving_file("cannot write " + target.shown + ": " + reason);
 }
 
 const char* kind_of(mode_t mode) {
@@ -162,11 +166,7 @@ const char* kind_of(mode_t mode) {
 }
 
 [[noreturn]] void refuse(const target_file& target, mode_t mode) {
-  block_handled_signals();
-  remove_temporary_name();
-  (void)std::fprintf(stderr, "zorvel-snapshot: %s is not a regular file (it is %s)\n",
-                     target.shown.c_str(), kind_of(mode));
-  std::exit(1);
+  fail_leaving_file(target.shown + " is not a regular file (it is " + kind_of(mode) + ")");
 }
 
 // A path that ends in '/' names a directory: its name is ".". (Strings
@@ -285,8 +285,10 @@ void create_new_file(target_file& target) {
 }
 
 // The scanner: the handled signals back to their defaults, and ended with
-// this process; scan_into drops the directory.
+// this process; scan_into drops the directory. It starts with nothing
+// buffered in the streams, so that what it delivers is its own.
 pid_t start_scanner(const target_file& target) {
+  (void)flush_streams();
   pid_t parent = getpid();
   pid_t scanner = fork();
   if (scanner < 0) {
@@ -333,7 +335,7 @@ void check_scanner(const target_file& target, const siginfo_t& ended) {
   if (ended.si_status != 0) {
     block_handled_signals();  // the scanner said why
     remove_temporary_name();
-    std::exit(1);
+    end_program(1);
   }
   off_t end = lseek(target.fd, 0, SEEK_CUR);
   struct stat written {};

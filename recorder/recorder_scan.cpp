@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "layers/linux/proc_reader.h"
@@ -33,11 +33,11 @@ std::optional<trace_failure> scan_processes(std::size_t open_file_limit, std::ui
   return read_proc("/proc", open_file_limit, record, self);
 }
 
-// The trace error as the recorder says it, with its cause; the scan ends
-// with status 1 after it, so that the recorder leaves FILE as it was.
+// The trace error as the recorder says it, with its cause on the next
+// line; the scan ends with status 1 after it, so that the recorder leaves
+// FILE as it was.
 void report_failed_scan(const trace_failure& failure) {
-  (void)std::fprintf(stderr, "zorvel-snapshot: %s\n", trace_error_words);
-  (void)std::fprintf(stderr, "%s\n", failure.cause.c_str());
+  report_failure(recorder_name, std::string(trace_error_words) + "\n" + failure.cause);
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ int scan_into(int output_fd, const char* output_name) {
   std::vector<unsigned char> header = recording_header(self, record_count);
   if (!write_all(output_fd, header.data(), header.size()) ||
       !write_all(output_fd, records.data(), records.size())) {
-    (void)std::fprintf(stderr, "zorvel-snapshot: cannot write %s: %s\n", output_name,
-                       std::strerror(errno));
+    const char* reason = std::strerror(errno);
+    report_failure(recorder_name, std::string("cannot write ") + output_name + ": " + reason);
     return 1;
   }
   return 0;

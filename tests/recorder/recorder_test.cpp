@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "hostile_names.h"
 #include "listing_reader.h"
@@ -123,10 +125,10 @@ class recorder : public ::testing::Test {
 
   // Makes the folder a fresh tmpfs in a mount namespace of this test
   // process's own, which the programs it starts share.
-  bool enter_private_tmpfs() {
+  bool enter_private_tmpfs(const char* options = "mode=0700") {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", dir.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+        mount("none", dir.c_str(), "tmpfs", 0, options) != 0) {
       return false;
     }
     mounted = true;
@@ -515,6 +517,45 @@ TEST_F(recorder, to_a_closed_standard_output_fails_saying_so) {
   run_result r = run_program(ZORVEL_SNAPSHOT_PROGRAM, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zorvel-snapshot: cannot write standard output: Bad file descriptor\n");
+}
+
+// Fills the file system that holds `file` until it takes no more bytes.
+void fill_up(const fs::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  int reason = errno;
+  close(fd);
+  ASSERT_EQ(reason, ENOSPC);
+}
+
+// A write that fails ends the run with status 1 and says why, in the
+// recorder's words: where the recorder writes the recording itself (to
+// standard output, here the device that is always full), and where the
+// scanner it starts writes it (a FILE on a full file system), which must
+// deliver its message before it ends with _exit.
+TEST_F(recorder, says_why_a_write_to_a_full_device_failed) {
+  const std::string no_space = "No space left on device\n";
+  run_options to_full_device{{"-"}, plain_path};
+  to_full_device.stdout_path = "/dev/full";
+  run_result piped = run_program(ZORVEL_SNAPSHOT_PROGRAM, to_full_device);
+  EXPECT_EQ(std::make_tuple(piped.status, piped.out, piped.err),
+            std::make_tuple(1, std::string(),
+                            "zorvel-snapshot: cannot write standard output: " + no_space));
+
+  if (!enter_private_tmpfs("mode=0700,size=64k")) {
+    ZORVEL_SKIP_WITHOUT("a private mount namespace is refused here");
+  }
+  fill_up(dir / "fill");
+  folder_state before = state_of(dir);
+  fs::path file = dir / "rec.snap";
+  run_result filed = record({file.string()});
+  EXPECT_EQ(std::make_tuple(filed.status, filed.out, filed.err),
+            std::make_tuple(1, std::string(),
+                            "zorvel-snapshot: cannot write " + file.string() + ": " + no_space));
+  EXPECT_EQ(state_of(dir), before);
 }
 
 // --- In a pid namespace of the test's own ---
