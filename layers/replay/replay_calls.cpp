@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/command_line.h"
 #include "platform/descriptor_io.h"
@@ -67,10 +68,10 @@ std::uint16_t word_from_environment(const char* name, std::uint16_t fallback,
   return parse_word(text, value) ? value : invalid;
 }
 
-// What the replayed file holds, as its first bytes and its size tell.
+// What the replayed file holds, as its first bytes and its length tell.
 enum class file_kind {
   unreadable,     // it could not be opened or read
-  neither,        // empty, or a regular file too long for a status buffer without the magic
+  neither,        // empty, compressed, or too long for a status buffer without the magic
   recording,      // it starts with the recording's magic
   status_buffer,  // anything else: an OS/2 status buffer
 };
@@ -79,16 +80,47 @@ enum class file_kind {
 // takes its arguments, before anything asks its kind.
 struct replayed_file {
   const char* path = nullptr;  // as messages name it
+  bool standard_input = false;
   int fd = -1;
   file_kind kind = file_kind::unreadable;
   // Why it cannot be replayed, for a file that could not be read or is of
   // neither kind, as the run ends with it.
   std::optional<trace_failure> failure;
-  unsigned char start[recording_magic_size] = {};
+  // The recording's magic, or, for bytes that do not start with it, all of
+  // a status buffer and one byte more: that byte tells a longer file.
+  unsigned char start[qs_buffer_size + 1] = {};
   std::size_t start_size = 0;  // fewer than the magic's size only at its end
 };
 
 replayed_file replayed;  // the run's one file
+
+// A compressed file is named with the tool that decompresses it: a
+// recording piped through gzip, xz or zstd is the likeliest file that is
+// none of the two kinds. A real status buffer starts with a pointer whose
+// low 16 bits are an offset inside it: gzip's and zstd's magic would put
+// it past the end, and xz's at 14,333, odd (docs/recording.md).
+struct compressor {
+  const char* name;
+  const char* decompressor;  // the one that writes to standard output
+  std::string_view magic;
+};
+
+constexpr compressor compressors[] = {
+    {.name = "gzip", .decompressor = "zcat", .magic = {"\x1f\x8b", 2}},
+    {.name = "xz", .decompressor = "xzcat", .magic = {"\xfd\x37\x7a\x58\x5a\x00", 6}},
+    {.name = "zstd", .decompressor = "zstdcat", .magic = {"\x28\xb5\x2f\xfd", 4}},
+};
+
+// The compressor whose magic the file's first bytes are, or none.
+const compressor* compressor_of_start() {
+  for (const compressor& candidate : compressors) {
+    if (replayed.start_size >= candidate.magic.size() &&
+        std::memcmp(replayed.start, candidate.magic.data(), candidate.magic.size()) == 0) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
 
 // The line after the trace error: the file, named printable as a
 // process's name is, and why it cannot be replayed.
@@ -96,8 +128,8 @@ trace_failure replay_failure_of(const std::string& cause) {
   return trace_failure{.cause = "zorvel-replay: " + printable_copy(replayed.path) + ": " + cause};
 }
 
-// A pipe's length is not known before it is read, so a pipe that holds
-// anything but a recording is taken for a status buffer, as before.
+// A pipe's length is known once it is read, so a pipe is read as far as
+// a regular file's size would tell: one byte past a status buffer.
 file_kind kind_of_readable_file() {
   if (replayed.start_size == 0) {
     return file_kind::neither;
@@ -105,18 +137,32 @@ file_kind kind_of_readable_file() {
   if (is_recording(replayed.start, replayed.start_size)) {
     return file_kind::recording;
   }
-  struct stat status {};
-  bool too_long = fstat(replayed.fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                  static_cast<std::uint64_t>(status.st_size) > qs_buffer_size;
-  return too_long ? file_kind::neither : file_kind::status_buffer;
+  if (compressor_of_start() != nullptr || replayed.start_size > qs_buffer_size) {
+    return file_kind::neither;
+  }
+  return file_kind::status_buffer;
+}
+
+// How to replay a compressed file: its decompressor's output piped in. A
+// pipe is named by what comes before the decompressor in it.
+std::string decompression_cause(const compressor& used) {
+  std::string source = replayed.standard_input
+                           ? std::string("... | ") + used.decompressor
+                           : std::string(used.decompressor) + " " + printable_copy(replayed.path);
+  return std::string("compressed with ") + used.name + ": decompress it first (" + source +
+         " | zorvel-replay -)";
 }
 
 // Why a file of neither kind is neither.
 std::string neither_kind_cause() {
-  return replayed.start_size == 0 ? "empty: neither a recording nor an OS/2 status buffer"
-                                  : "neither a recording (no magic) nor an OS/2 status buffer "
-                                    "(more than " +
-                                        std::to_string(qs_buffer_size) + " bytes)";
+  if (replayed.start_size == 0) {
+    return "empty: neither a recording nor an OS/2 status buffer";
+  }
+  if (const compressor* used = compressor_of_start()) {
+    return decompression_cause(*used);
+  }
+  return "neither a recording (no magic) nor an OS/2 status buffer (more than " +
+         std::to_string(qs_buffer_size) + " bytes)";
 }
 
 // Whether `path` names the very socket that standard input holds, as
@@ -144,13 +190,26 @@ int open_path(const char* path) {
   return -1;
 }
 
+// Reads the magic's size of the file, and of bytes that do not start with
+// it the rest of its start. The count read, or -1 (errno says why).
+ssize_t read_start(int fd) {
+  ssize_t got = read_all(fd, replayed.start, recording_magic_size);
+  if (got < static_cast<ssize_t>(recording_magic_size) ||
+      is_recording(replayed.start, recording_magic_size)) {
+    return got;
+  }
+  auto size = static_cast<std::size_t>(got);
+  ssize_t more = read_all(fd, replayed.start + size, sizeof replayed.start - size);
+  return more < 0 ? -1 : got + more;
+}
+
 // Opens the file at `path` ("-": standard input), reads as much of it as
-// tells a recording apart, and tells its kind.
+// tells its kind, and tells it.
 void open_replayed_file(const char* path) {
-  bool standard_input = std::strcmp(path, "-") == 0;
-  replayed.path = standard_input ? "standard input" : path;
-  replayed.fd = standard_input ? STDIN_FILENO : open_path(path);
-  ssize_t got = replayed.fd < 0 ? -1 : read_all(replayed.fd, replayed.start, sizeof replayed.start);
+  replayed.standard_input = std::strcmp(path, "-") == 0;
+  replayed.path = replayed.standard_input ? "standard input" : path;
+  replayed.fd = replayed.standard_input ? STDIN_FILENO : open_path(path);
+  ssize_t got = replayed.fd < 0 ? -1 : read_start(replayed.fd);
   if (got < 0) {
     replayed.failure = replay_failure_of(std::strerror(errno));
     if (replayed.fd >= 0) {
@@ -254,12 +313,7 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   if (file.fd < 0 || file.start_size > size) {
     return replay_failure;
   }
-  std::memcpy(bytes, file.start, file.start_size);
-  // Never more than the buffer holds, from a pipe as from a file.
-  if (file.start_size == sizeof file.start &&
-      read_all(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
-    return replay_failure;
-  }
+  std::memcpy(bytes, file.start, file.start_size);  // all of it, read when it was opened
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
 }
 

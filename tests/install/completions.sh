@@ -20,6 +20,10 @@ printf 'OS/2 status buffer' > "$work/folder/os2.snap"
 # file of exactly a status buffer's size is one.
 head -c 32769 /dev/zero > "$work/folder/long.bin"
 head -c 32768 /dev/zero > "$work/folder/full.snap"
+# Compressed, at any length: of neither kind too.
+printf '\037\213\010' > "$work/folder/now.gz"
+printf '\3757zXZ\000\000' > "$work/folder/now.xz"
+printf '\050\265\057\375' > "$work/folder/now.zst"
 failures=0
 
 # The candidates for the command line WORDS..., the last being the one
@@ -49,7 +53,7 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
 }
 
 all='--help|--version|-?|-h|-n|-p|-t'
-files='a b.snap|full.snap|long.bin|os2.snap|rec.snap|snap.rec|sub'
+files='a b.snap|full.snap|long.bin|now.gz|now.xz|now.zst|os2.snap|rec.snap|snap.rec|sub'
 # zorvel: its options until --, and nothing after it.
 expect "$all" zorvel -
 expect "$all" zorvel -tp -
@@ -73,6 +77,9 @@ expect "$all" zorvel-replay missing.snap -
 expect "$all" zorvel-replay sub -
 expect "$all" zorvel-replay snap.rec -
 expect "$all" zorvel-replay long.bin -
+expect "$all" zorvel-replay now.gz -
+expect "$all" zorvel-replay now.xz -
+expect "$all" zorvel-replay now.zst -
 expect '-n|-p|-t' zorvel-replay full.snap -
 HOME=$work/folder expect "$all" zorvel-replay '~/rec.snap' -
 expect '-n|-p|-t' zorvel-replay os2.snap -

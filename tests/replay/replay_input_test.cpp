@@ -219,20 +219,6 @@ TEST(replay_input, a_process_substitution_replays_as_the_file_does) {
   }
 }
 
-TEST(replay_input, an_os2_buffer_takes_no_more_than_the_buffer_from_a_pipe) {
-  std::vector<std::uint8_t> bytes = desktop().build().bytes;
-  bytes.resize(32768);
-  bytes.resize(32768 + 1000, 'x');
-  filled_pipe piped(bytes);
-  ASSERT_GE(piped.read_end, 0);
-  run_options options{{"/dev/stdin", "-t", "-p", "-n"}};
-  options.stdin_fd = piped.read_end;
-  run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
-  EXPECT_EQ(r.out, expected("desktop-npt.out"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(piped.left(), 1000U);
-}
-
 // Where a tool is on PATH, or "" when it is not.
 std::string find_tool(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -244,6 +230,149 @@ std::string find_tool(const std::string& name) {
     }
   }
   return "";
+}
+
+// A pipe is read one byte past a status buffer, and no further: its
+// length then decides as a regular file's size does.
+TEST(replay_input, a_pipe_is_an_os2_buffer_up_to_the_buffer_size_and_no_further) {
+  std::vector<std::uint8_t> full = desktop().build().bytes;
+  full.resize(32768);
+  const std::string longer_cause =
+      "Error: Unable to get trace information!\nzorvel-replay: /dev/stdin: neither a recording "
+      "(no magic) nor an OS/2 status buffer (more than 32768 bytes)\n";
+  struct pipe_case {
+    std::size_t size;
+    const char* out;  // an expected file; "" for none
+    std::string err;
+    int status;
+    std::size_t left;  // what the replay leaves in the pipe
+  };
+  for (const pipe_case& c : {pipe_case{32768, "desktop-npt.out", expected("banner.err"), 0, 0},
+                             pipe_case{32769, "", longer_cause, 1, 0},
+                             pipe_case{32768 + 1000, "", longer_cause, 1, 999}}) {
+    std::vector<std::uint8_t> bytes = full;
+    bytes.resize(c.size, 'x');
+    filled_pipe piped(bytes);
+    ASSERT_GE(piped.read_end, 0);
+    run_options options{{"/dev/stdin", "-t", "-p", "-n"}};
+    options.stdin_fd = piped.read_end;
+    run_result r = run_program(ZORVEL_REPLAY_PROGRAM, options);
+    EXPECT_EQ(r.out, *c.out == '\0' ? "" : expected(c.out)) << c.size;
+    EXPECT_EQ(without_build_date(r.err), c.err) << c.size;
+    EXPECT_EQ(r.status, c.status) << c.size;
+    EXPECT_EQ(piped.left(), c.left) << c.size;
+  }
+}
+
+// A recording of 10 processes whose paths make it longer than a status
+// buffer.
+std::vector<std::uint8_t> long_recording() {
+  std::vector<recorded_process> processes;
+  for (std::uint32_t pid = 1; pid <= 10; ++pid) {
+    processes.push_back({pid, pid == 1 ? 0U : 1U, 1, 0, 0, 1, 0, std::string(4000, 'p'), "worker"});
+  }
+  return recording_of(5, processes);
+}
+
+// A login banner before a recording, as ssh may print it, is no OS/2
+// buffer: the pipe is longer than one.
+TEST(replay_input, a_recording_behind_a_banner_in_a_pipe_is_of_neither_kind) {
+  std::vector<std::uint8_t> recording = long_recording();
+  ASSERT_GT(recording.size(), 32768U);
+  temp_file file(recording);
+  ASSERT_EQ(replay_file(file.path(), {"-t"}).status, 0);
+  run_result r =
+      run_program("/bin/sh", run_options{{"-c", "{ echo Welcome; cat \"$1\"; } | exec \"$2\" - -t",
+                                          "sh", file.path(), ZORVEL_REPLAY_PROGRAM},
+                                         {{"PATH", "/usr/bin:/bin"}}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: Unable to get trace information!\nzorvel-replay: standard input: neither a "
+            "recording (no magic) nor an OS/2 status buffer (more than 32768 bytes)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A compressed file or pipe is named with the way to replay it, whatever
+// its length: a short one is no OS/2 buffer either. The options are then
+// read as Linux's, so --help still answers.
+TEST(replay_input, a_compressed_file_or_pipe_says_how_to_decompress_it) {
+  struct compressed_case {
+    const char* name;
+    const char* decompressor;
+    std::vector<std::uint8_t> magic;
+  };
+  const compressed_case cases[] = {
+      {"gzip", "zcat", {0x1f, 0x8b}},
+      {"xz", "xzcat", {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00}},
+      {"zstd", "zstdcat", {0x28, 0xb5, 0x2f, 0xfd}},
+  };
+  const std::string trace_error = "Error: Unable to get trace information!\n";
+  for (const compressed_case& c : cases) {
+    for (std::size_t size : {c.magic.size(), std::size_t{100}, std::size_t{40000}}) {
+      std::vector<std::uint8_t> bytes = c.magic;
+      bytes.resize(size, 0x5a);
+      temp_file file(bytes);
+      std::string how = std::string(c.name) + ", " + std::to_string(size) + " bytes";
+      run_result direct = replay_file(file.path(), {"-t"});
+      EXPECT_EQ(direct.out, "") << how;
+      EXPECT_EQ(direct.err, trace_error + "zorvel-replay: " + file.path() + ": compressed with " +
+                                c.name + ": decompress it first (" + c.decompressor + " " +
+                                file.path() + " | zorvel-replay -)\n")
+          << how;
+      EXPECT_EQ(direct.status, 1) << how;
+      run_result piped =
+          run_program("/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" - -t", "sh",
+                                              file.path(), ZORVEL_REPLAY_PROGRAM},
+                                             {{"PATH", "/usr/bin:/bin"}}});
+      EXPECT_EQ(piped.out, "") << how;
+      EXPECT_EQ(piped.err, trace_error + "zorvel-replay: standard input: compressed with " +
+                               c.name + ": decompress it first (... | " + c.decompressor +
+                               " | zorvel-replay -)\n")
+          << how;
+      EXPECT_EQ(piped.status, 1) << how;
+    }
+  }
+  std::vector<std::uint8_t> gzip_magic = {0x1f, 0x8b, 0x08};
+  run_result help = replay_file(temp_file(gzip_magic).path(), {"--help"});
+  EXPECT_EQ(help.out, expected("usage-zorvel-replay.out"));
+  EXPECT_EQ(help.status, 0);
+}
+
+// What gzip itself writes, small and long, read from a file and a pipe;
+// decompressed on the way in, it replays.
+TEST(replay_input, a_gzipped_recording_says_so_and_replays_through_zcat) {
+  std::string gzip = find_tool("gzip");
+  ASSERT_FALSE(gzip.empty()) << "gzip is not installed";
+  for (const std::vector<std::uint8_t>& recording : {small_machine(), long_recording()}) {
+    temp_folder folder("gzip");
+    std::string path = (folder.path() / "now.snap").string();
+    {
+      temp_file plain(recording);
+      ASSERT_EQ(
+          std::system(("\"" + gzip + "\" -c \"" + plain.path() + "\" > \"" + path + "\"").c_str()),
+          0);
+    }
+    run_result direct = replay_file(path, {"-t"});
+    EXPECT_EQ(direct.out, "");
+    EXPECT_EQ(direct.err, "Error: Unable to get trace information!\nzorvel-replay: " + path +
+                              ": compressed with gzip: decompress it first (zcat " + path +
+                              " | zorvel-replay -)\n");
+    EXPECT_EQ(direct.status, 1);
+    run_result piped = run_program("/bin/sh", run_options{{"-c", "cat \"$1\" | exec \"$2\" - -t",
+                                                           "sh", path, ZORVEL_REPLAY_PROGRAM},
+                                                          {{"PATH", "/usr/bin:/bin"}}});
+    EXPECT_EQ(piped.err,
+              "Error: Unable to get trace information!\nzorvel-replay: standard "
+              "input: compressed with gzip: decompress it first (... | zcat | "
+              "zorvel-replay -)\n");
+    EXPECT_EQ(piped.status, 1);
+    run_result unzipped =
+        run_program("/bin/sh", run_options{{"-c", "\"$1\" -dc \"$2\" | exec \"$3\" - -t", "sh",
+                                            gzip, path, ZORVEL_REPLAY_PROGRAM},
+                                           {{"PATH", "/usr/bin:/bin"}}});
+    EXPECT_EQ(unzipped.out, replay_file(temp_file(recording).path(), {"-t"}).out);
+    EXPECT_EQ(unzipped.status, 0) << unzipped.err;
+  }
 }
 
 // A file of `size` bytes (1 GB unless said) that is all hole but for
