@@ -87,9 +87,13 @@ struct replayed_file {
   // neither kind, as the run ends with it.
   std::optional<trace_failure> failure;
   // The recording's magic, or, for bytes that do not start with it, all of
-  // a status buffer and one byte more: that byte tells a longer file.
+  // a status buffer and one byte more from a pipe: that byte tells a
+  // longer one. A regular file's size tells it instead, so its rest is
+  // read only with the snapshot, under the sandbox's first step.
   unsigned char start[qs_buffer_size + 1] = {};
   std::size_t start_size = 0;  // fewer than the magic's size only at its end
+  bool rest_unread = false;    // a regular file's bytes after the magic
+  std::uint64_t regular_size = 0;
 };
 
 replayed_file replayed;  // the run's one file
@@ -129,7 +133,7 @@ trace_failure replay_failure_of(const std::string& cause) {
 }
 
 // A pipe's length is known once it is read, so a pipe is read as far as
-// a regular file's size would tell: one byte past a status buffer.
+// a regular file's size tells: one byte past a status buffer.
 file_kind kind_of_readable_file() {
   if (replayed.start_size == 0) {
     return file_kind::neither;
@@ -137,7 +141,9 @@ file_kind kind_of_readable_file() {
   if (is_recording(replayed.start, replayed.start_size)) {
     return file_kind::recording;
   }
-  if (compressor_of_start() != nullptr || replayed.start_size > qs_buffer_size) {
+  bool too_long = replayed.rest_unread ? replayed.regular_size > qs_buffer_size
+                                       : replayed.start_size > qs_buffer_size;
+  if (compressor_of_start() != nullptr || too_long) {
     return file_kind::neither;
   }
   return file_kind::status_buffer;
@@ -190,12 +196,19 @@ int open_path(const char* path) {
   return -1;
 }
 
-// Reads the magic's size of the file, and of bytes that do not start with
-// it the rest of its start. The count read, or -1 (errno says why).
+// Reads the magic's size of the file, and of a pipe's bytes that do not
+// start with it the rest of its start. The count read, or -1 (errno says
+// why).
 ssize_t read_start(int fd) {
   ssize_t got = read_all(fd, replayed.start, recording_magic_size);
   if (got < static_cast<ssize_t>(recording_magic_size) ||
       is_recording(replayed.start, recording_magic_size)) {
+    return got;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    replayed.rest_unread = true;
+    replayed.regular_size = static_cast<std::uint64_t>(status.st_size);
     return got;
   }
   auto size = static_cast<std::size_t>(got);
@@ -313,7 +326,11 @@ std::uint16_t DosQProcStatus(void* buffer, std::uint16_t size) {
   if (file.fd < 0 || file.start_size > size) {
     return replay_failure;
   }
-  std::memcpy(bytes, file.start, file.start_size);  // all of it, read when it was opened
+  std::memcpy(bytes, file.start, file.start_size);
+  // Never more than the buffer holds, from a regular file as from a pipe.
+  if (file.rest_unread && read_all(file.fd, bytes + file.start_size, size - file.start_size) < 0) {
+    return replay_failure;
+  }
   return word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure);
 }
 
