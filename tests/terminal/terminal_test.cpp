@@ -31,6 +31,25 @@ run_result tmux_command(const temp_folder& folder, std::vector<std::string> args
                      run_options{std::move(args), {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}}});
 }
 
+// Starts `command` in a 120x40 tmux pane of `server` and returns the
+// pane's text once it shows `awaited`, or after a minute: a loaded machine
+// may take seconds to start the server.
+std::string pane_once_it_shows(const temp_folder& server, const std::string& command,
+                               const std::string& awaited) {
+  std::string screen;
+  run_result started =
+      tmux_command(server, {"new-session", "-d", "-x", "120", "-y", "40", command});
+  EXPECT_EQ(started.status, 0) << started.err;
+  if (started.status != 0) {
+    return screen;
+  }
+  for (int tries = 0; tries < 2400 && screen.find(awaited) == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    screen = tmux_command(server, {"capture-pane", "-p"}).out;
+  }
+  return screen;
+}
+
 TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
   if (access(tmux, X_OK) != 0) {
     ZORVEL_SKIP_WITHOUT("tmux is not installed");
@@ -39,15 +58,7 @@ TEST(terminal, utf8_terminal_shows_box_drawing_characters) {
   std::string command = "env ZORVEL_REPLAY_BUFFER=" ZORVEL_EXAMPLES_DIR
                         "/desktop.snap LANG=C.UTF-8 LC_ALL=C.UTF-8 " ZORVEL_REPLAY_PROGRAM
                         " -t 2>/dev/null; sleep 60";
-  ASSERT_EQ(tmux_command(server, {"new-session", "-d", "-x", "120", "-y", "40", command}).status,
-            0);
-  std::string screen;
-  // Up to a minute: a loaded machine may take seconds to start the server.
-  for (int tries = 0; tries < 2400 && screen.find("PMSPOOL.EXE (PID=000c)") == std::string::npos;
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    screen = tmux_command(server, {"capture-pane", "-p"}).out;
-  }
+  std::string screen = pane_once_it_shows(server, command, "PMSPOOL.EXE (PID=000c)");
   tmux_command(server, {"kill-server"});
   EXPECT_NE(screen.find(std::string(51, ' ') + "┌────── Threads ──────┐\n"), std::string::npos)
       << screen;
@@ -247,14 +258,7 @@ TEST(terminal, an_escape_in_an_os2_argument_sets_no_terminal_title) {
         std::string("env LANG=") + locale + " LC_ALL=" + locale +
         " " ZORVEL_REPLAY_PROGRAM " " ZORVEL_EXAMPLES_DIR
         "/desktop.snap \"$(printf '%s\\033]2;PWNED\\007' -)\" >/dev/null; sleep 60";
-    ASSERT_EQ(tmux_command(server, {"new-session", "-d", "-x", "120", "-y", "40", command}).status,
-              0);
-    std::string screen;
-    for (int tries = 0; tries < 200 && screen.find("Invalid argument") == std::string::npos;
-         ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      screen = tmux_command(server, {"capture-pane", "-p"}).out;
-    }
+    std::string screen = pane_once_it_shows(server, command, "Invalid argument");
     std::string title = tmux_command(server, {"display-message", "-p", "#{pane_title}"}).out;
     tmux_command(server, {"kill-server"});
     EXPECT_NE(screen.find("\nInvalid argument \"-?]2;PWNED?\"!\n"), std::string::npos)
