@@ -22,6 +22,15 @@ struct linux_process {
   // The base name of the exe's file where the command name is that base
   // name cut to 15 bytes; otherwise the command name, whole.
   std::string_view name;
+  // What a version-1 recording does not hold: 0, false and "" there.
+  std::uint64_t start_time = 0;  // clock ticks since boot (field 22 of its stat)
+  std::uint32_t euid = 0;        // the owner of its /proc folder, as ps reads it
+  bool kernel_thread = false;    // the kernel's mark in its stat's flags
+  // Its command line as /proc/PID/cmdline gives it: the arguments, each
+  // followed by its NUL, at most recorded_arguments_limit bytes; `cut`
+  // where the line was longer and only its start is kept.
+  std::string_view arguments = {};
+  bool arguments_cut = false;
 };
 
 using process_sink = void (*)(const linux_process& process);
