@@ -3,8 +3,12 @@
 // its entry into the process table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// The most bytes of a command line that a process record holds.
+inline constexpr std::size_t recorded_arguments_limit = 4096;
 
 // One process as the system shows it. The names are the raw bytes read,
 // valid only during the call that receives them.

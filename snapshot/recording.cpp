@@ -321,11 +321,13 @@ std::optional<std::string> pid_fault(pids_seen& seen, std::uint32_t pid) {
 // source, or more bytes arrive than its records can hold, the records
 // are still read, none of them kept, so that the fault names where the
 // recording goes wrong.
-std::optional<std::string> read_after_magic(reader& in, process_sink sink) {
+std::optional<std::string> read_after_magic(reader& in, process_sink sink,
+                                            recording_origin& origin) {
   std::uint32_t version = 0;
   if (!in.u32(version)) {
     return source_fault(in, 0, 0, false);
   }
+  origin.major_version = version;
   if (version != recording_version) {
     return "a recording of version " + std::to_string(version) + ": this build reads version " +
            std::to_string(recording_version);
@@ -335,6 +337,8 @@ std::optional<std::string> read_after_magic(reader& in, process_sink sink) {
   if (!in.u32(self) || !in.u32(count)) {
     return source_fault(in, 0, 0, false);
   }
+  origin.self = self;
+  origin.count = count;
   if (self == 0) {
     return "no record of the recorder's own process: the header names pid 0";
   }
@@ -398,15 +402,17 @@ std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t co
 }
 
 std::optional<std::string> read_recording(const unsigned char* bytes, std::size_t size,
-                                          process_sink sink) {
+                                          process_sink sink, recording_origin* origin) {
   if (!is_recording(bytes, size)) {
     return "not a recording: it does not start with the magic";
   }
   reader in(bytes + recording_magic_size, size - recording_magic_size);
-  return read_after_magic(in, sink);
+  recording_origin read;
+  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
 }
 
-std::optional<std::string> read_recording_after_magic(int fd, process_sink sink) {
+std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
+                                                      recording_origin* origin) {
   std::optional<std::uint64_t> size;
   struct stat status {};
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -414,5 +420,6 @@ std::optional<std::string> read_recording_after_magic(int fd, process_sink sink)
     size = whole < recording_magic_size ? 0 : whole - recording_magic_size;
   }
   reader in(fd, size);
-  return read_after_magic(in, sink);
+  recording_origin read;
+  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
 }

@@ -71,8 +71,10 @@ struct recording_origin {
 // process is checked before it reaches `sink`, and none reaches it once
 // the header's count is known not to fit what the source holds, so what
 // the sink keeps grows only with the valid records before the damage.
+// `origin`, where given, receives what the header says, filled as far as
+// the header was read.
 std::optional<std::string> read_recording(const unsigned char* bytes, std::size_t size,
-                                          process_sink sink);
+                                          process_sink sink, recording_origin* origin = nullptr);
 
 // The same for a recording read from `fd`, whose magic has just been read
 // from it. A regular file's size is held against the header's count before
@@ -81,4 +83,5 @@ std::optional<std::string> read_recording(const unsigned char* bytes, std::size_
 // hold, and no byte past the first of those is read. A read that fails
 // gives the system's reason. Besides the processes' pids, the reader holds
 // one piece of the file, whatever the file holds.
-std::optional<std::string> read_recording_after_magic(int fd, process_sink sink);
+std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
+                                                      recording_origin* origin = nullptr);
