@@ -38,8 +38,8 @@ if [ "${ZORVEL_FLEET_INSIDE:-}" != 1 ]; then
   [ -x "$sshd" ] || cannot_run "$sshd is not installed (apt-get install openssh-server)"
   for tool in ssh:openssh-client ssh-keygen:openssh-client ip:iproute2 unshare:util-linux nsenter:util-linux \
     xargs:findutils; do
-    path=$(command -v "${tool%%:*}") && [ -x "$path" ] ||
-      cannot_run "${tool%%:*} is not installed (apt-get install ${tool#*:})"
+    path=$(command -v "${tool%%:*}") || path=""
+    [ -x "${path:-/nonexistent}" ] || cannot_run "${tool%%:*} is not installed (apt-get install ${tool#*:})"
   done
   probe=$(unshare --pid --fork --mount-proc --net --uts true 2>&1) ||
     cannot_run "unshare is refused here: $probe"
@@ -150,6 +150,7 @@ cd "$work"
 # ssh configuration and the programs named by their paths.
 export SSH="ssh -F $work/ssh_config"
 printf '%s\n' "${hosts[@]}" > hosts
+# shellcheck disable=SC2016 # the command is sh's, each host its $1
 xargs -P 8 -I {} sh -c '$SSH -n "$1" "$2" - > "$1.snap"' sh {} "$snapshot" < hosts 2> gather.log ||
   { cat gather.log "$work"/*.sshd.log >&2; fail "gathering the recordings failed"; }
 
@@ -192,7 +193,7 @@ for f in ./*.snap; do
   cp -p "$f" "named/$name-$taken.snap"
 done
 for host in "${hosts[@]}"; do
-  ls named | grep -qxE "$host-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}Z\.snap" ||
+  compgen -G "named/$host-[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]Z.snap" > /dev/null ||
     { ls named >&2; fail "no file in named/ is named after $host and its time"; }
 done
 
