@@ -190,7 +190,7 @@ mkdir named
 for f in ./*.snap; do
   name=$("$replay" --about "$f" | sed -n 's/^host: //p')
   taken=$("$replay" --about "$f" | sed -n 's/^taken: \([0-9-]*\) \([0-9]*\):\([0-9]*\):\([0-9]*\).*/\1T\2\3\4Z/p')
-  cp -p "$f" "named/$name-$taken.snap"
+  mv -n -- "$f" "named/$name-$taken.snap"
 done
 for host in "${hosts[@]}"; do
   compgen -G "named/$host-[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9][0-9][0-9][0-9][0-9]Z.snap" > /dev/null ||
