@@ -179,6 +179,10 @@ int run_zorvel(int argc, char** argv) {
   require_os2_version_2();
   read_options(words, argv);
   take_sandboxed_snapshot();
+  if (layer_run_report() == run_report::origin) {
+    print_recording_origin();
+    return 0;
+  }
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {

@@ -45,6 +45,13 @@ const char* layer_usage();
 // never depend on which is asked for first.
 int take_layer_arguments(int argc, char** argv);
 
+// What the run shows of the layer's snapshot: the listing (and the tree),
+// or where and when the snapshot was taken (zorvel-replay --about).
+enum class run_report { listing, origin };
+
+// Asked once, after take_layer_arguments, of the words the layer took.
+run_report layer_run_report();
+
 // Which conventions the layer's output follows. The driver asks once,
 // after take_layer_arguments, and sets the streams by it.
 text_conventions layer_text_conventions();

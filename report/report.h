@@ -7,6 +7,11 @@
 // when paths are shown, each entry's full name.
 void print_listing();
 
+// Where and when the replayed recording was taken (snapshot/recording.h's
+// replayed_origin), with its counts of processes and threads: `name:
+// value` lines, the names fixed, for zorvel-replay --about.
+void print_recording_origin();
+
 // Two empty lines, the line that names process 1 (`PID 0001`, or under
 // native conventions `PID 1`), then the tree of the entries below it.
 void print_process_tree();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "snapshot/linux_process.h"
+#include "snapshot/origin.h"
 
 inline constexpr std::size_t recording_magic_size = 8;
 inline constexpr unsigned char recording_magic[recording_magic_size] = {'Z',  'R',  'V',  'L',
@@ -37,28 +38,6 @@ std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t co
 // The most bytes of a name or a path that the recorder writes: what
 // readlink gives at most (PATH_MAX without its NUL).
 inline constexpr std::size_t recorded_text_limit = 4096;
-
-// Where and when a recording was taken, as its header says (version 2
-// on); a version-1 header holds only `self` and `count`.
-struct recording_origin {
-  std::uint32_t major_version = 0;
-  std::uint32_t minor_version = 0;
-  std::uint32_t self = 0;   // the recorder's own pid, which one of the processes has
-  std::uint32_t count = 0;  // the records that follow
-  // uname(2)'s nodename, release, version and machine.
-  std::string host;
-  std::string kernel_release;
-  std::string kernel_version;
-  std::string machine;
-  std::string boot_id;                 // /proc/sys/kernel/random/boot_id, with its dashes
-  std::uint64_t scan_start = 0;        // CLOCK_REALTIME at the scan's start, in nanoseconds
-  std::uint64_t scan_end = 0;          // and at its end
-  std::uint64_t since_boot = 0;        // CLOCK_BOOTTIME at the scan's start, in nanoseconds
-  std::uint32_t ticks_per_second = 0;  // sysconf(_SC_CLK_TCK), the unit of start_time
-  std::uint64_t pid_namespace = 0;     // the inode of /proc/self/ns/pid
-  std::uint32_t pid_max = 0;           // /proc/sys/kernel/pid_max
-  std::string recorder_version;        // the recorder's version, as --version names it
-};
 
 // Hands each recorded process to `sink`, and returns nothing when the
 // recording was read whole; otherwise why it cannot be replayed, one line

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ struct replayed_file {
 };
 
 replayed_file replayed;  // the run's one file
+
+// What the words asked for: --about, of a Linux recording, is the
+// replay's own word.
+run_report asked_report = run_report::listing;
 
 // A compressed file is named with the tool that decompresses it: a
 // recording piped through gzip, xz or zstd is the likeliest file that is
@@ -243,19 +248,21 @@ void take_recorded_snapshot() {
     fail_trace_information();
   }
   if (std::optional<std::string> fault =
-          read_recording_after_magic(replayed.fd, add_proc_entry_for)) {
+          read_recording_after_magic(replayed.fd, add_proc_entry_for, &replayed_origin)) {
     fail_trace_information(replay_failure_of(*fault));
   }
 }
 
 constexpr char replay_usage[] =
     "Usage: zorvel-replay [-npt] FILE\n"
+    "  or:  zorvel-replay --about FILE\n"
     "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-npt]\n"
     "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
     "buffer or a recording made by zorvel-snapshot; with -, standard input.\n"
     "  -n              do not sort the list by name\n"
     "  -p              include path names\n"
     "  -t              draw the tree of processes\n"
+    "  --about         say where and when the recording was taken instead\n"
     "  -h, -?, --help  show this text\n"
     "  --version       show the version\n"
     "  --              ends the options: FILE may follow, starting with -\n"
@@ -312,6 +319,24 @@ int without_word(int argc, char** argv, int at) {
   return argc - 1;
 }
 
+// Takes every --about before "--" out of the words, unless the file is an
+// OS/2 status buffer, whose options follow OS/2's rules: there it stays a
+// word, which those rules report as invalid.
+int take_about(int argc, char** argv) {
+  if (replayed.kind == file_kind::status_buffer) {
+    return argc;
+  }
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0;) {
+    if (std::strcmp(argv[i], "--about") == 0) {
+      asked_report = run_report::origin;
+      argc = without_word(argc, argv, i);
+    } else {
+      ++i;
+    }
+  }
+  return argc;
+}
+
 }  // namespace
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
@@ -349,7 +374,7 @@ const char* layer_usage() {
 int take_layer_arguments(int argc, char** argv) {
   if (const char* path = std::getenv("ZORVEL_REPLAY_BUFFER")) {
     open_replayed_file(path);
-    return argc;
+    return take_about(argc, argv);
   }
   int file = file_word_index(argc, argv);
   if (file == 0) {
@@ -357,7 +382,11 @@ int take_layer_arguments(int argc, char** argv) {
     return argc;
   }
   open_replayed_file(argv[file]);
-  return without_word(argc, argv, file);
+  return take_about(without_word(argc, argv, file), argv);
+}
+
+run_report layer_run_report() {
+  return asked_report;
 }
 
 // An OS/2 buffer is shown as OS/2 shows it, and its option words are read
@@ -378,6 +407,11 @@ text_conventions layer_text_conventions() {
 snapshot_reading prepare_snapshot() {
   if (replayed.failure) {
     fail_trace_information(*replayed.failure);
+  }
+  // --about shows when the recording was taken in the local time zone,
+  // whose file the first step would no longer let it open.
+  if (asked_report == run_report::origin) {
+    tzset();
   }
   return snapshot_reading{.kept_descriptor = replayed.fd, .opens_files = false};
 }

@@ -96,6 +96,11 @@ int take_layer_arguments(int argc, char** /*argv*/) {
   return argc;
 }
 
+// Every run lists its snapshot.
+run_report layer_run_report() {
+  return run_report::listing;
+}
+
 text_conventions layer_text_conventions() {
   return layer_conventions;
 }

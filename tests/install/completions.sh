@@ -53,6 +53,7 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
 }
 
 all='--help|--version|-?|-h|-n|-p|-t'
+replay_all="--about|$all"  # the replay's own word, where its FILE is Linux's
 files='a b.snap|full.snap|long.bin|now.gz|now.xz|now.zst|os2.snap|rec.snap|snap.rec|sub'
 # zorvel: its options until --, and nothing after it.
 expect "$all" zorvel -
@@ -61,7 +62,7 @@ expect "$all" zorvel -n ''
 expect '' zorvel -- ''
 # zorvel-replay before FILE: options, - and files; a file named -x only
 # after --, where it is not an option.
-expect "-|$all" zorvel-replay -
+expect "-|$replay_all" zorvel-replay -
 expect "-|$files" zorvel-replay ''
 expect "-|$files" zorvel-replay -t ''
 expect 'snap.rec|sub' zorvel-replay s
@@ -71,17 +72,17 @@ expect '-|-x' zorvel-replay -t -- -
 # After FILE: the options, and the usage and the version only where they
 # answer as Linux's: a recording, a FILE that cannot be opened, or one of
 # neither kind.
-expect "$all" zorvel-replay rec.snap -
-expect "$all" zorvel-replay -n rec.snap ''
-expect "$all" zorvel-replay missing.snap -
-expect "$all" zorvel-replay sub -
-expect "$all" zorvel-replay snap.rec -
-expect "$all" zorvel-replay long.bin -
-expect "$all" zorvel-replay now.gz -
-expect "$all" zorvel-replay now.xz -
-expect "$all" zorvel-replay now.zst -
+expect "$replay_all" zorvel-replay rec.snap -
+expect "$replay_all" zorvel-replay -n rec.snap ''
+expect "$replay_all" zorvel-replay missing.snap -
+expect "$replay_all" zorvel-replay sub -
+expect "$replay_all" zorvel-replay snap.rec -
+expect "$replay_all" zorvel-replay long.bin -
+expect "$replay_all" zorvel-replay now.gz -
+expect "$replay_all" zorvel-replay now.xz -
+expect "$replay_all" zorvel-replay now.zst -
 expect '-n|-p|-t' zorvel-replay full.snap -
-HOME=$work/folder expect "$all" zorvel-replay '~/rec.snap' -
+HOME=$work/folder expect "$replay_all" zorvel-replay '~/rec.snap' -
 expect '-n|-p|-t' zorvel-replay os2.snap -
 expect '-n|-p|-t' zorvel-replay -t os2.snap -- -
 expect '-n|-p|-t' zorvel-replay - -
@@ -89,9 +90,9 @@ expect '-n|-p|-t' zorvel-replay - -
 expect '' zorvel-replay rec.snap -- ''
 expect '' zorvel-replay -- rec.snap -
 # With the variable set the file is not on the command line.
-ZORVEL_REPLAY_BUFFER=rec.snap expect "$all" zorvel-replay -
+ZORVEL_REPLAY_BUFFER=rec.snap expect "$replay_all" zorvel-replay -
 ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay -
-ZORVEL_REPLAY_BUFFER=long.bin expect "$all" zorvel-replay -
+ZORVEL_REPLAY_BUFFER=long.bin expect "$replay_all" zorvel-replay -
 ZORVEL_REPLAY_BUFFER=os2.snap expect '-n|-p|-t' zorvel-replay os2.snap ''
 # zorvel-snapshot: one FILE or -, its options before it, nothing after.
 expect '-|--help|--version|-h' zorvel-snapshot -

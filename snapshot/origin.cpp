@@ -1,0 +1,3 @@
+#include "snapshot/origin.h"
+
+recording_origin replayed_origin;
