@@ -36,3 +36,8 @@ int take_layer_arguments(int argc, char** /*argv*/) {
 text_conventions layer_text_conventions() {
   return text_conventions::native;
 }
+
+// The live layer takes one snapshot: it compares none.
+const char* layer_comparison_note() {
+  return "";
+}
