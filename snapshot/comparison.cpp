@@ -82,6 +82,9 @@ std::vector<compared_process> compare_snapshots(const process_table& earlier,
       }
     }
   };
+  if (!may_share) {
+    pass_earlier_entries_to(earlier.count);
+  }
   for (std::int32_t i = 0; i < later.count; ++i) {
     const proc_entry& entry = *later.entries[i];
     const counterpart& match = matches[static_cast<std::size_t>(i)];

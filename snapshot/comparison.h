@@ -30,7 +30,9 @@ struct compared_process {
 // change of the tallies by state alone is none: threads change state all
 // the time. The rows come in the later snapshot's order, each ended
 // process before the first later process that followed it in the
-// earlier one, so that two snapshots in pid order give rows in pid order.
+// earlier one, so that two snapshots in pid order give rows in pid order;
+// a pid given again ends its earlier process before it starts. Of two
+// snapshots that share none, every ended process comes first.
 std::vector<compared_process> compare_snapshots(const process_table& earlier,
                                                 const process_table& later, bool may_share);
 
