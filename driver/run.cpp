@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,26 +166,29 @@ void read_options(int words, char** argv) {
 // (recorder/recorder_scan.cpp), with a first step of its own. Of two
 // snapshots both are read inside the first step, and each has its
 // children counted on its own; the earlier one is returned, the later
-// one is proc_table.
-std::optional<process_table> take_sandboxed_snapshots() {
+// one is proc_table. The earlier table lives, as proc_table does, until
+// the program ends.
+const process_table* take_sandboxed_snapshots() {
+  static process_table earlier{nullptr, 0, 0};
   snapshot_reading reading = prepare_snapshot();
   keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, reading.kept_descriptor,
                          reading.second_kept_descriptor});
   restrict_to_reading(reading.opens_files);
   take_snapshot();
-  std::optional<process_table> earlier;
-  if (reading.snapshots == 2) {
+  bool compares = reading.snapshots == 2;
+  if (compares) {
     earlier = std::exchange(proc_table, process_table{nullptr, 0, 0});
     take_snapshot();
   }
   close_file_system();
   count_children();
-  if (earlier) {
-    std::swap(*earlier, proc_table);
-    count_children();
-    std::swap(*earlier, proc_table);
+  if (!compares) {
+    return nullptr;
   }
-  return earlier;
+  std::swap(earlier, proc_table);
+  count_children();
+  std::swap(earlier, proc_table);
+  return &earlier;
 }
 
 void take_sandboxed_snapshot() {
@@ -220,7 +222,7 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(words, argv);
-  if (std::optional<process_table> earlier = take_sandboxed_snapshots()) {
+  if (const process_table* earlier = take_sandboxed_snapshots()) {
     return print_comparison(*earlier);
   }
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);

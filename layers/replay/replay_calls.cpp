@@ -80,22 +80,22 @@ enum class file_kind {
 // takes its arguments, before anything asks its kind.
 struct replayed_file {
   const char* path = nullptr;  // as messages name it
-  bool standard_input = false;
-  int fd = -1;
-  file_kind kind = file_kind::unreadable;
+  std::size_t start_size = 0;  // of `start`: fewer than the magic's size only at its end
+  std::uint64_t regular_size = 0;
   // Why it cannot be replayed, for a file that could not be read or is of
   // neither kind, or not compared: the file's name and the cause, as the
   // run ends with them.
   std::optional<std::string> failure;
   recording_origin origin;  // what a recording's header says, once it is read
+  int fd = -1;
+  file_kind kind = file_kind::unreadable;
+  bool standard_input = false;
+  bool rest_unread = false;  // a regular file's bytes after the magic
   // The recording's magic, or, for bytes that do not start with it, all of
   // a status buffer and one byte more from a pipe: that byte tells a
   // longer one. A regular file's size tells it instead, so its rest is
   // read only with the snapshot, under the sandbox's first step.
   unsigned char start[qs_buffer_size + 1] = {};
-  std::size_t start_size = 0;  // fewer than the magic's size only at its end
-  bool rest_unread = false;    // a regular file's bytes after the magic
-  std::uint64_t regular_size = 0;
 };
 
 // The run's file; with --diff, OLD and NEW.

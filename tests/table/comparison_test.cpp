@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/heap.h"
 #include "snapshot/comparison.h"
 #include "snapshot/linux_process.h"
 #include "snapshot/ordering.h"
@@ -27,8 +28,19 @@ struct process {
   std::int32_t other = 0;
 };
 
+// A table moved out of proc_table: its slots go with it, and its entries
+// stay in proc_table's blocks until the program ends.
+struct owned_table {
+  process_table table;
+  explicit owned_table(process_table moved) : table(moved) {}
+  owned_table(const owned_table&) = delete;
+  owned_table& operator=(const owned_table&) = delete;
+  ~owned_table() { heap_release(table.entries); }
+  operator const process_table&() const { return table; }  // NOLINT(google-explicit-constructor)
+};
+
 // The processes as a table of their own; proc_table is left empty for the
-// next one. The entries live until the program ends.
+// next one.
 process_table table_of(const std::vector<process>& processes) {
   for (const process& p : processes) {
     add_proc_entry_for(linux_process{.pid = p.pid,
@@ -58,8 +70,8 @@ std::vector<std::string> marks(const std::vector<compared_process>& rows) {
 
 std::vector<std::string> compared(const std::vector<process>& earlier,
                                   const std::vector<process>& later, bool may_share = true) {
-  process_table before = table_of(earlier);
-  process_table after = table_of(later);
+  owned_table before(table_of(earlier));
+  owned_table after(table_of(later));
   return marks(compare_snapshots(before, after, may_share));
 }
 
@@ -115,10 +127,10 @@ TEST(comparison, rows_follow_the_later_order_with_each_ended_process_where_it_st
 }
 
 TEST(comparison, sorted_by_name_rows_keep_their_order_where_the_ordering_holds_them_equal) {
-  process_table before = table_of({{.pid = 4, .name = "zsh"}, {.pid = 7, .name = "cron"}});
-  process_table after = table_of({{.pid = 7, .name = "cron", .start_time = 5},
-                                  {.pid = 2, .name = "Bash"},
-                                  {.pid = 9, .ppid = 4, .name = "awk"}});
+  owned_table before(table_of({{.pid = 4, .name = "zsh"}, {.pid = 7, .name = "cron"}}));
+  owned_table after(table_of({{.pid = 7, .name = "cron", .start_time = 5},
+                              {.pid = 2, .name = "Bash"},
+                              {.pid = 9, .ppid = 4, .name = "awk"}}));
   std::vector<compared_process> rows = compare_snapshots(before, after, true);
   EXPECT_EQ(marks(rows), (std::vector<std::string>{"-4", "-7", "+7", "+2", "+9"}));
   sort_compared_processes(rows, compare_by_name);
@@ -128,13 +140,13 @@ TEST(comparison, sorted_by_name_rows_keep_their_order_where_the_ordering_holds_t
 }
 
 TEST(comparison, an_ended_row_shows_the_earlier_entry_and_a_changed_one_the_later) {
-  process_table before = table_of({{.pid = 4, .name = "old"}, {.pid = 5}});
-  process_table after = table_of({{.pid = 4, .name = "new"}});
+  owned_table before(table_of({{.pid = 4, .name = "old"}, {.pid = 5}}));
+  owned_table after(table_of({{.pid = 4, .name = "new"}}));
   std::vector<compared_process> rows = compare_snapshots(before, after, true);
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_STREQ(rows[0].entry->name, "new");
-  EXPECT_EQ(rows[0].entry, after.entries[0]);
-  EXPECT_EQ(rows[1].entry, before.entries[1]);
+  EXPECT_EQ(rows[0].entry, after.table.entries[0]);
+  EXPECT_EQ(rows[1].entry, before.table.entries[1]);
 }
 
 }  // namespace
