@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/descriptors.h"
@@ -15,6 +17,7 @@
 #include "platform/streams.h"
 #include "report/options.h"
 #include "report/report.h"
+#include "snapshot/comparison.h"
 #include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
 
@@ -57,7 +60,7 @@ void require_os2_version_2() {
 [[noreturn]] void refuse_argument(const char* word) {
   std::string message = invalid_argument_message(layer_program_name(), word);
   stream_write(standard_error, message.data(), message.size());
-  end_program(1);
+  end_program(failure_status());
 }
 
 // Sets the setting that `letter` stands for under either convention;
@@ -160,15 +163,56 @@ void read_options(int words, char** argv) {
 }  // namespace
 
 // The recorder's scanner goes through the same steps in the same order
-// (recorder/recorder_scan.cpp), with a first step of its own.
-void take_sandboxed_snapshot() {
+// (recorder/recorder_scan.cpp), with a first step of its own. Of two
+// snapshots both are read inside the first step, and each has its
+// children counted on its own; the earlier one is returned, the later
+// one is proc_table. The earlier table lives, as proc_table does, until
+// the program ends.
+const process_table* take_sandboxed_snapshots() {
+  static process_table earlier{nullptr, 0, 0};
   snapshot_reading reading = prepare_snapshot();
-  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, reading.kept_descriptor});
+  keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, reading.kept_descriptor,
+                         reading.second_kept_descriptor});
   restrict_to_reading(reading.opens_files);
   take_snapshot();
+  bool compares = reading.snapshots == 2;
+  if (compares) {
+    earlier = std::exchange(proc_table, process_table{nullptr, 0, 0});
+    take_snapshot();
+  }
   close_file_system();
   count_children();
+  if (!compares) {
+    return nullptr;
+  }
+  std::swap(earlier, proc_table);
+  count_children();
+  std::swap(earlier, proc_table);
+  return &earlier;
 }
+
+void take_sandboxed_snapshot() {
+  (void)take_sandboxed_snapshots();
+}
+
+namespace {
+
+// The rows of what differs, after the layer's note when the two cannot
+// share a process; the status is diff's. The tree shows one snapshot, so
+// -t draws none here.
+int print_comparison(const process_table& earlier) {
+  const char* note = layer_comparison_note();
+  bool may_share = note[0] == '\0';
+  if (!may_share) {
+    stream_printf(standard_error, "%s\n", note);
+  }
+  std::vector<compared_process> rows = compare_snapshots(earlier, proc_table, may_share);
+  sort_compared_processes(rows, sort_by_name ? compare_by_name : compare_keep_order);
+  print_compared_processes(rows);
+  return rows.empty() ? 0 : 1;
+}
+
+}  // namespace
 
 int run_zorvel(int argc, char** argv) {
   keep_freed_memory();
@@ -178,7 +222,9 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(words, argv);
-  take_sandboxed_snapshot();
+  if (const process_table* earlier = take_sandboxed_snapshots()) {
+    return print_comparison(*earlier);
+  }
   if (layer_run_report() == run_report::origin) {
     print_recording_origin();
     return 0;

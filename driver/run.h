@@ -11,5 +11,7 @@ int run_zorvel(int argc, char** argv);
 // layer prepares, every descriptor it does not keep is closed, the
 // sandbox's first step, the snapshot, the second step, the children
 // counted. run_zorvel takes it after the options; a harness that drives a
-// layer itself takes it the same way.
+// layer itself takes it the same way. Of a layer that gives two snapshots
+// (the replay's --diff) run_zorvel takes both within the one first step
+// and prints what differs between them, with diff's status.
 void take_sandboxed_snapshot();

@@ -7,12 +7,22 @@
 
 namespace {
 
+int status_of_failure = 1;
+
 // The line that fail_with_cause and report_failure write.
 void write_failure(const char* program, const std::string& cause) {
   stream_printf(standard_error, "%s: %s\n", program, cause.c_str());
 }
 
 }  // namespace
+
+void set_failure_status(int status) {
+  status_of_failure = status;
+}
+
+int failure_status() {
+  return status_of_failure;
+}
 
 void fail_trace_information(const trace_failure& failure) {
   // One write for the message and its cause, so that the message is the
@@ -22,32 +32,32 @@ void fail_trace_information(const trace_failure& failure) {
   } else {
     stream_printf(standard_error, "Error: %s\n%s\n", trace_error_words, failure.cause.c_str());
   }
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void fail_out_of_memory() {
   stream_printf(standard_error, "Fatal Error: Out of memory to allocate proc structures.\n");
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void fail_status_buffer_allocation() {
   stream_printf(standard_error, "Fatal Error: Unable to allocate buffer for DosQProcStatus.\n");
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void fail_system_version() {
   stream_printf(standard_error, "Fatal Error: Requires OS/2 version 2.xx\n");
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void fail_unknown_parent(std::uint32_t id) {
   stream_printf(standard_output, "\nError: Unknown parent for PID %04x\n", id);
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void fail_with_cause(const char* program, const std::string& cause) {
   write_failure(program, cause);
-  end_program(1);
+  end_program(status_of_failure);
 }
 
 void report_failure(const char* program, const std::string& cause) {
@@ -59,7 +69,7 @@ void end_program(int status) {
   if (!flush_streams()) {
     stream_printf(standard_error, "Error: Unable to write output!\n");
     (void)flush_streams();
-    status = 1;
+    status = status_of_failure;
   }
   exit_process(status);
 }

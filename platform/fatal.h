@@ -22,8 +22,14 @@ struct trace_failure {
   std::string cause;
 };
 
+// The status every failure ends the run with: 1, unless the run set
+// another before it could fail (the replay's --diff, which fails as diff
+// fails, with 2, so that 1 keeps meaning that its files differ).
+void set_failure_status(int status);
+int failure_status();
+
 // The trace error: the snapshot could not be had, or cannot be read. Ends
-// the run with status 1.
+// the run with the failure status.
 [[noreturn]] void fail_trace_information(const trace_failure& failure = {});
 
 // Memory ran out: the program's own allocations, or the C++ library's.
@@ -45,7 +51,7 @@ struct trace_failure {
 // A failure told as a Linux tool tells it, on standard error: the
 // program's name, ": ", the cause and a line end (the recorder's
 // "zorvel-snapshot: cannot write FILE: No space left on device"). Ends
-// the run with status 1.
+// the run with the failure status.
 [[noreturn]] void fail_with_cause(const char* program, const std::string& cause);
 
 // The same line, delivered with both streams at once, for a run that
@@ -56,7 +62,7 @@ void report_failure(const char* program, const std::string& cause);
 
 // Delivers both streams and ends the run with `status`. When standard
 // output could not be written, says so on standard error and ends with
-// status 1 instead.
+// the failure status instead.
 [[noreturn]] void end_program(int status);
 
 // Runs a program's body and ends the run with the status it returns.

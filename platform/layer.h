@@ -15,9 +15,11 @@
 //   3. every descriptor but the standard three and the layer's own is
 //      closed (platform/descriptors.h);
 //   4. the sandbox's first step (restrict_to_reading, platform/sandbox.h);
-//   5. take_snapshot, which only reads;
+//   5. take_snapshot, which only reads, once for each snapshot the layer
+//      gives (two where it compares them: the replay's --diff);
 //   6. the sandbox's second step (close_file_system);
-//   7. the children counted (count_children, snapshot/proc_table.h).
+//   7. the children counted (count_children, snapshot/proc_table.h), in
+//      each snapshot on its own.
 // So no layer calls a sandbox step or counts children, and none can read
 // its snapshot outside the sandbox. A layer fails through platform/fatal.h,
 // with the cause it can tell.
@@ -65,6 +67,11 @@ struct snapshot_reading {
   // `may_open`): /proc's do; a file opened in take_layer_arguments does
   // not.
   bool opens_files;
+  // How many snapshots take_snapshot is called for: 1, or 2 for a layer
+  // that compares an earlier one with a later one. A second one may come
+  // through a descriptor of its own, kept as well; -1 for none.
+  int snapshots = 1;
+  int second_kept_descriptor = -1;
 };
 
 // Called once, after the options are read and before the descriptors are
@@ -77,5 +84,14 @@ snapshot_reading prepare_snapshot();
 // The snapshot call: takes the system's processes into proc_table
 // (snapshot/proc_table.h), entries in the order the system delivers them,
 // or ends the run with the trace error (platform/fatal.h). It runs inside
-// the sandbox's first step and leaves the children to the driver.
+// the sandbox's first step and leaves the children to the driver. Of two
+// snapshots the first call takes the earlier one, which the driver then
+// moves out of proc_table, and the second the later one.
 void take_snapshot();
+
+// Asked once both of two snapshots are taken: the line that says they
+// cannot share a process (taken on different boots, or in different pid
+// namespaces), for standard error before the comparison; empty when they
+// may share some. It lasts until the program ends. A layer of one
+// snapshot is never asked.
+const char* layer_comparison_note();

@@ -188,7 +188,8 @@ struct widened_column {
   bool rows_only;
 };
 
-void find_widest_values(std::span<const listing_column* const> columns, bool native, int* widest) {
+void find_widest_values(std::span<const listing_column* const> columns,
+                        std::span<const proc_entry* const> entries, bool native, int* widest) {
   widened_column widened_columns[most_columns];
   std::size_t count = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -200,8 +201,8 @@ void find_widest_values(std::span<const listing_column* const> columns, bool nat
   }
   std::int64_t largest[most_columns] = {};
   std::int64_t smallest[most_columns] = {};
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    const proc_entry& entry = *proc_table.entries[i];
+  for (const proc_entry* each : entries) {
+    const proc_entry& entry = *each;
     for (std::size_t k = 0; k < count; ++k) {
       std::size_t c = widened_columns[k].column;
       if (!widened_columns[k].rows_only || entry.pid != 0) {
@@ -223,7 +224,8 @@ void take_columns(column_layout& layout, std::span<const listing_column> columns
   }
 }
 
-column_layout lay_out_columns() {
+// The columns as wide as `entries` make them.
+column_layout lay_out_columns(std::span<const proc_entry* const> entries) {
   bool native = stream_conventions() == text_conventions::native;
   column_layout layout{};
   take_columns(layout, native ? native_id_columns : os2_id_columns);
@@ -231,7 +233,7 @@ column_layout lay_out_columns() {
   layout.pads_line_ends = !native;
   std::span<const listing_column* const> columns(layout.columns, layout.count);
   int widest[most_columns] = {};
-  find_widest_values(columns, native, widest);
+  find_widest_values(columns, entries, native, widest);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const listing_column& column = *columns[c];
     layout.widths[c] = wider(column.width->least, widest[c]);
@@ -514,7 +516,8 @@ void fetch_ahead(std::int32_t i) {
 }  // namespace
 
 void print_listing() {
-  column_layout layout = lay_out_columns();
+  const proc_entry* const* entries = proc_table.entries;
+  column_layout layout = lay_out_columns({entries, static_cast<std::size_t>(proc_table.count)});
   print_brackets(layout);
   print_titles(layout);
   print_dashes(layout);
@@ -529,6 +532,29 @@ void print_listing() {
     }
     if (show_paths) {
       print_path(entry, indent, layout, path_line);
+    }
+  }
+}
+
+// Each row behind its mark and a space, laid out as the listing of the
+// rows' entries alone would be, without its titles and dashes; a -p line
+// starts under the name, two columns further.
+void print_compared_processes(std::span<const compared_process> rows) {
+  std::vector<const proc_entry*> entries;
+  entries.reserve(rows.size());
+  for (const compared_process& row : rows) {
+    entries.push_back(row.entry);
+  }
+  column_layout layout = lay_out_columns(entries);
+  int indent = path_indent(layout) + 2;
+  std::vector<char> path_line;
+  listing_line line;
+  for (const compared_process& row : rows) {
+    char mark[2] = {static_cast<char>(row.change), ' '};
+    put_bytes(line, mark, sizeof mark);
+    print_row(*row.entry, layout, line);
+    if (show_paths) {
+      print_path(*row.entry, indent, layout, path_line);
     }
   }
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "snapshot/comparison.h"
 
 // The three header lines, then a row per entry whose pid is not 0 and,
 // when paths are shown, each entry's full name.
@@ -11,6 +14,11 @@ void print_listing();
 // replayed_origin), with its counts of processes and threads: `name:
 // value` lines, the names fixed, for zorvel-replay --about.
 void print_recording_origin();
+
+// The rows of a comparison of two snapshots (snapshot/comparison.h) in
+// their order: each the listing's row of its process behind its mark and
+// a space ("+ ", "- ", "~ "), and with -p its full name under it.
+void print_compared_processes(std::span<const compared_process> rows);
 
 // Two empty lines, the line that names process 1 (`PID 0001`, or under
 // native conventions `PID 1`), then the tree of the entries below it.

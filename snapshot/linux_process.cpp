@@ -1,5 +1,7 @@
 #include "snapshot/linux_process.h"
 
+#include <cstring>
+
 #include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
 
@@ -17,8 +19,8 @@ constexpr std::int32_t first_capacity = 64;
 // listing uses to pad it.
 void add_proc_entry_for(const linux_process& process) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
-  proc_entry* entry =
-      add_proc_entry_with_names(growth, process.name.size() + 1 + process.path.size() + 1);
+  std::size_t names = process.name.size() + 1 + process.path.size() + 1;
+  proc_entry* entry = add_proc_entry_with_names(growth, names + process.arguments.size());
   printable_text name = make_printable(process.name.data(), process.name.size(), entry->name);
   entry->name_width = static_cast<std::uint32_t>(name.columns);
   entry->path = entry->name + name.length + 1;
@@ -30,4 +32,14 @@ void add_proc_entry_for(const linux_process& process) {
   entry->ready_count = process.ready_count;
   entry->block_count = process.block_count;
   entry->other_count = process.other_count;
+  // Kept as recorded: a comparison tells two command lines apart by their
+  // bytes, which showing them would blur.
+  char* arguments = entry->name + names;
+  if (!process.arguments.empty()) {
+    std::memcpy(arguments, process.arguments.data(), process.arguments.size());
+  }
+  entry->arguments = arguments;
+  entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
+  entry->arguments_cut = process.arguments_cut;
+  entry->start_time = process.start_time;
 }

@@ -20,6 +20,12 @@ struct proc_entry {
   std::uint32_t name_width;  // columns `name` takes, as a name column counts them
   char* name;                // owned copy of the program's base name
   char* path;                // owned copy of the program's full name
+  // What a full-width process adds (snapshot/linux_process.h), for
+  // comparing two snapshots; 0 and none in an OS/2 snapshot.
+  std::uint64_t start_time;        // clock ticks since boot
+  const char* arguments;           // the command line's raw bytes, NULs included
+  std::uint32_t arguments_length;  // its bytes
+  bool arguments_cut;              // only its start is kept
 };
 
 struct process_table {

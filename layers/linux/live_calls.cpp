@@ -41,3 +41,8 @@ run_report layer_run_report() {
 text_conventions layer_text_conventions() {
   return text_conventions::native;
 }
+
+// The live layer takes one snapshot: it compares none.
+const char* layer_comparison_note() {
+  return "";
+}

@@ -81,23 +81,32 @@ enum class file_kind {
 // takes its arguments, before anything asks its kind.
 struct replayed_file {
   const char* path = nullptr;  // as messages name it
-  bool standard_input = false;
+  std::size_t start_size = 0;  // of `start`: fewer than the magic's size only at its end
+  std::uint64_t regular_size = 0;
+  // Why it cannot be replayed, for a file that could not be read or is of
+  // neither kind, or not compared: the file's name and the cause, as the
+  // run ends with them.
+  std::optional<std::string> failure;
+  recording_origin origin;  // what a recording's header says, once it is read
   int fd = -1;
   file_kind kind = file_kind::unreadable;
-  // Why it cannot be replayed, for a file that could not be read or is of
-  // neither kind, as the run ends with it.
-  std::optional<trace_failure> failure;
+  bool standard_input = false;
+  bool rest_unread = false;  // a regular file's bytes after the magic
   // The recording's magic, or, for bytes that do not start with it, all of
   // a status buffer and one byte more from a pipe: that byte tells a
   // longer one. A regular file's size tells it instead, so its rest is
   // read only with the snapshot, under the sandbox's first step.
   unsigned char start[qs_buffer_size + 1] = {};
-  std::size_t start_size = 0;  // fewer than the magic's size only at its end
-  bool rest_unread = false;    // a regular file's bytes after the magic
-  std::uint64_t regular_size = 0;
 };
 
-replayed_file replayed;  // the run's one file
+// The run's file; with --diff, OLD and NEW.
+replayed_file replayed_files[2];
+replayed_file& replayed = replayed_files[0];
+int replayed_count = 1;
+int snapshots_taken = 0;
+bool comparing() {
+  return replayed_count == 2;
+}
 
 // What the words asked for: --about, of a Linux recording, is the
 // replay's own word.
@@ -121,34 +130,44 @@ constexpr compressor compressors[] = {
 };
 
 // The compressor whose magic the file's first bytes are, or none.
-const compressor* compressor_of_start() {
+const compressor* compressor_of_start(const replayed_file& file) {
   for (const compressor& candidate : compressors) {
-    if (replayed.start_size >= candidate.magic.size() &&
-        std::memcmp(replayed.start, candidate.magic.data(), candidate.magic.size()) == 0) {
+    if (file.start_size >= candidate.magic.size() &&
+        std::memcmp(file.start, candidate.magic.data(), candidate.magic.size()) == 0) {
       return &candidate;
     }
   }
   return nullptr;
 }
 
-// The line after the trace error: the file, named printable as a
-// process's name is, and why it cannot be replayed.
-trace_failure replay_failure_of(const std::string& cause) {
-  return trace_failure{.cause = "zorvel-replay: " + printable_copy(replayed.path) + ": " + cause};
+// The file, named printable as a process's name is, and why it cannot be
+// replayed or compared.
+std::string failure_of(const replayed_file& file, const std::string& cause) {
+  return printable_copy(file.path) + ": " + cause;
+}
+
+// A listing's failure is the trace error, with the file and the cause on
+// the line after it; a comparison's is that line alone, as a Linux tool
+// tells a failure (its status is set to diff's when --diff is taken).
+[[noreturn]] void fail_replay(const std::string& failure) {
+  if (comparing()) {
+    fail_with_cause("zorvel-replay", failure);
+  }
+  fail_trace_information(trace_failure{.cause = "zorvel-replay: " + failure});
 }
 
 // A pipe's length is known once it is read, so a pipe is read as far as
 // a regular file's size tells: one byte past a status buffer.
-file_kind kind_of_readable_file() {
-  if (replayed.start_size == 0) {
+file_kind kind_of_readable_file(const replayed_file& file) {
+  if (file.start_size == 0) {
     return file_kind::neither;
   }
-  if (is_recording(replayed.start, replayed.start_size)) {
+  if (is_recording(file.start, file.start_size)) {
     return file_kind::recording;
   }
-  bool too_long = replayed.rest_unread ? replayed.regular_size > qs_buffer_size
-                                       : replayed.start_size > qs_buffer_size;
-  if (compressor_of_start() != nullptr || too_long) {
+  bool too_long =
+      file.rest_unread ? file.regular_size > qs_buffer_size : file.start_size > qs_buffer_size;
+  if (compressor_of_start(file) != nullptr || too_long) {
     return file_kind::neither;
   }
   return file_kind::status_buffer;
@@ -156,21 +175,21 @@ file_kind kind_of_readable_file() {
 
 // How to replay a compressed file: its decompressor's output piped in. A
 // pipe is named by what comes before the decompressor in it.
-std::string decompression_cause(const compressor& used) {
-  std::string source = replayed.standard_input
+std::string decompression_cause(const replayed_file& file, const compressor& used) {
+  std::string source = file.standard_input
                            ? std::string("... | ") + used.decompressor
-                           : std::string(used.decompressor) + " " + printable_copy(replayed.path);
+                           : std::string(used.decompressor) + " " + printable_copy(file.path);
   return std::string("compressed with ") + used.name + ": decompress it first (" + source +
          " | zorvel-replay -)";
 }
 
 // Why a file of neither kind is neither.
-std::string neither_kind_cause() {
-  if (replayed.start_size == 0) {
+std::string neither_kind_cause(const replayed_file& file) {
+  if (file.start_size == 0) {
     return "empty: neither a recording nor an OS/2 status buffer";
   }
-  if (const compressor* used = compressor_of_start()) {
-    return decompression_cause(*used);
+  if (const compressor* used = compressor_of_start(file)) {
+    return decompression_cause(file, *used);
   }
   return "neither a recording (no magic) nor an OS/2 status buffer (more than " +
          std::to_string(qs_buffer_size) + " bytes)";
@@ -204,61 +223,88 @@ int open_path(const char* path) {
 // Reads the magic's size of the file, and of a pipe's bytes that do not
 // start with it the rest of its start. The count read, or -1 (errno says
 // why).
-ssize_t read_start(int fd) {
-  ssize_t got = read_all(fd, replayed.start, recording_magic_size);
+ssize_t read_start(replayed_file& file) {
+  ssize_t got = read_all(file.fd, file.start, recording_magic_size);
   if (got < static_cast<ssize_t>(recording_magic_size) ||
-      is_recording(replayed.start, recording_magic_size)) {
+      is_recording(file.start, recording_magic_size)) {
     return got;
   }
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    replayed.rest_unread = true;
-    replayed.regular_size = static_cast<std::uint64_t>(status.st_size);
+  if (fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    file.rest_unread = true;
+    file.regular_size = static_cast<std::uint64_t>(status.st_size);
     return got;
   }
   auto size = static_cast<std::size_t>(got);
-  ssize_t more = read_all(fd, replayed.start + size, sizeof replayed.start - size);
+  ssize_t more = read_all(file.fd, file.start + size, sizeof file.start - size);
   return more < 0 ? -1 : got + more;
 }
 
 // Opens the file at `path` ("-": standard input), reads as much of it as
 // tells its kind, and tells it.
-void open_replayed_file(const char* path) {
-  replayed.standard_input = std::strcmp(path, "-") == 0;
-  replayed.path = replayed.standard_input ? "standard input" : path;
-  replayed.fd = replayed.standard_input ? STDIN_FILENO : open_path(path);
-  ssize_t got = replayed.fd < 0 ? -1 : read_start(replayed.fd);
+void open_replayed_file(replayed_file& file, const char* path) {
+  file.standard_input = std::strcmp(path, "-") == 0;
+  file.path = file.standard_input ? "standard input" : path;
+  file.fd = file.standard_input ? STDIN_FILENO : open_path(path);
+  ssize_t got = file.fd < 0 ? -1 : read_start(file);
   if (got < 0) {
-    replayed.failure = replay_failure_of(std::strerror(errno));
-    if (replayed.fd >= 0) {
-      (void)close(replayed.fd);
-      replayed.fd = -1;
+    file.failure = failure_of(file, std::strerror(errno));
+    if (file.fd >= 0) {
+      (void)close(file.fd);
+      file.fd = -1;
     }
     return;
   }
-  replayed.start_size = static_cast<std::size_t>(got);
-  replayed.kind = kind_of_readable_file();
-  if (replayed.kind == file_kind::neither) {
-    replayed.failure = replay_failure_of(neither_kind_cause());
+  file.start_size = static_cast<std::size_t>(got);
+  file.kind = kind_of_readable_file(file);
+  if (file.kind == file_kind::neither) {
+    file.failure = failure_of(file, neither_kind_cause(file));
   }
 }
 
-void take_recorded_snapshot() {
-  if (word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
+// Only recordings that tell when each process started can be compared.
+void require_comparable_kind(replayed_file& file) {
+  if (!file.failure && file.kind == file_kind::status_buffer) {
+    file.failure =
+        failure_of(file, "an OS/2 status buffer: --diff compares recordings of Linux machines");
+  }
+}
+
+void require_start_times(const replayed_file& file) {
+  if (file.origin.major_version < 2) {
+    fail_replay(failure_of(file, "a recording of version " +
+                                     std::to_string(file.origin.major_version) +
+                                     ", which holds no start times: --diff compares recordings "
+                                     "of version 2 or later"));
+  }
+}
+
+void take_recorded_snapshot(replayed_file& file) {
+  if (!comparing() && word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
   }
   if (std::optional<std::string> fault =
-          read_recording_after_magic(replayed.fd, add_proc_entry_for, &replayed_origin)) {
-    fail_trace_information(replay_failure_of(*fault));
+          read_recording_after_magic(file.fd, add_proc_entry_for, &file.origin)) {
+    fail_replay(failure_of(file, *fault));
+  }
+  if (comparing()) {
+    require_start_times(file);
+  } else {
+    replayed_origin = file.origin;
   }
 }
 
 constexpr char replay_usage[] =
     "Usage: zorvel-replay [-npt] FILE\n"
     "  or:  zorvel-replay --about FILE\n"
+    "  or:  zorvel-replay [-np] --diff OLD NEW\n"
     "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-npt]\n"
     "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
     "buffer or a recording made by zorvel-snapshot; with -, standard input.\n"
+    "With --diff, lists what differs between two recordings: each row behind\n"
+    "+ (started), - (ended) or ~ (another parent, name, path, command line or\n"
+    "thread count); the status is 0 when nothing differs, 1 when something\n"
+    "does, 2 on failure. OLD or NEW may be -, not both; -t draws no tree.\n"
     "  -n              do not sort the list by name\n"
     "  -p              include path names\n"
     "  -t              draw the tree of processes\n"
@@ -337,6 +383,45 @@ int take_about(int argc, char** argv) {
   return argc;
 }
 
+// Where --diff stands among the option words, before any "--"; 0 when it
+// is not there.
+int diff_word_index(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--diff") == 0) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// --diff and the two words after it, OLD and NEW, whatever they look
+// like, are taken out; both files are opened and told. From here on every
+// failure ends the run as diff's do.
+int take_compared_files(int argc, char** argv, int at) {
+  set_failure_status(2);
+  replayed_count = 2;
+  if (at + 2 >= argc) {
+    fail_with_cause("zorvel-replay", "--diff takes two files: OLD and NEW");
+  }
+  const char* old_path = argv[at + 1];
+  const char* new_path = argv[at + 2];
+  if (std::strcmp(old_path, "-") == 0 && std::strcmp(new_path, "-") == 0) {
+    fail_with_cause("zorvel-replay", "OLD and NEW are both standard input: one must be a file");
+  }
+  open_replayed_file(replayed_files[0], old_path);
+  open_replayed_file(replayed_files[1], new_path);
+  for (replayed_file& file : replayed_files) {
+    require_comparable_kind(file);
+  }
+  for (int taken = 0; taken < 3; ++taken) {
+    argc = without_word(argc, argv, at);
+  }
+  return argc;
+}
+
 }  // namespace
 
 std::uint16_t DosGetVersion(std::uint16_t* version) {
@@ -373,15 +458,18 @@ const char* layer_usage() {
 // own rules.
 int take_layer_arguments(int argc, char** argv) {
   if (const char* path = std::getenv("ZORVEL_REPLAY_BUFFER")) {
-    open_replayed_file(path);
+    open_replayed_file(replayed, path);
     return take_about(argc, argv);
+  }
+  if (int diff = diff_word_index(argc, argv)) {
+    return take_compared_files(argc, argv, diff);
   }
   int file = file_word_index(argc, argv);
   if (file == 0) {
     answer_without_file(argc, argv);
     return argc;
   }
-  open_replayed_file(argv[file]);
+  open_replayed_file(replayed, argv[file]);
   return take_about(without_word(argc, argv, file), argv);
 }
 
@@ -394,19 +482,30 @@ run_report layer_run_report() {
 // have shown it, and so is all that the program says while it does not
 // know what its file holds: without FILE, or with a file it cannot read
 // or that is of neither kind, which is a failure of the replay itself.
+// Two files compared are both Linux recordings, or the run fails as a
+// Linux tool does.
 text_conventions layer_text_conventions() {
-  return replayed.kind == file_kind::status_buffer ? text_conventions::os2
-                                                   : text_conventions::native;
+  return replayed.kind == file_kind::status_buffer && !comparing() ? text_conventions::os2
+                                                                   : text_conventions::native;
 }
 
 // The recorded file is open before the sandbox closes the way to any other,
 // and the one descriptor kept besides the standard three: given as
 // /dev/fd/63 (a process substitution), it was opened again, and 63 goes.
 // A file that could not be read, or is of neither kind, ends the run
-// here, after the options' messages, whichever way it was named.
+// here, after the options' messages, whichever way it was named; of two
+// files compared, OLD's failure is told first.
 snapshot_reading prepare_snapshot() {
-  if (replayed.failure) {
-    fail_trace_information(*replayed.failure);
+  for (int i = 0; i < replayed_count; ++i) {
+    if (replayed_files[i].failure) {
+      fail_replay(*replayed_files[i].failure);
+    }
+  }
+  if (comparing()) {
+    return snapshot_reading{.kept_descriptor = replayed_files[0].fd,
+                            .opens_files = false,
+                            .snapshots = 2,
+                            .second_kept_descriptor = replayed_files[1].fd};
   }
   // --about shows when the recording was taken in the local time zone,
   // whose file the first step would no longer let it open.
@@ -417,9 +516,32 @@ snapshot_reading prepare_snapshot() {
 }
 
 void take_snapshot() {
-  if (replayed.kind == file_kind::recording) {
-    take_recorded_snapshot();
+  replayed_file& file = replayed_files[snapshots_taken < replayed_count ? snapshots_taken : 0];
+  ++snapshots_taken;
+  if (file.kind == file_kind::recording) {
+    take_recorded_snapshot(file);
   } else {
     take_os2_snapshot();
   }
+}
+
+// A process lives on one boot and in one pid namespace: recordings of
+// different ones share none, whatever their pids and start times.
+const char* layer_comparison_note() {
+  static std::string note;
+  const recording_origin& old_origin = replayed_files[0].origin;
+  const recording_origin& new_origin = replayed_files[1].origin;
+  const char* differ = nullptr;
+  if (old_origin.boot_id != new_origin.boot_id) {
+    differ = "boots";
+  } else if (old_origin.pid_namespace != new_origin.pid_namespace) {
+    differ = "pid namespaces";
+  }
+  if (!comparing() || differ == nullptr) {
+    return "";
+  }
+  note = "zorvel-replay: " + printable_copy(replayed_files[0].path) + " and " +
+         printable_copy(replayed_files[1].path) + " are of different " + differ +
+         ": no process is in both";
+  return note.c_str();
 }

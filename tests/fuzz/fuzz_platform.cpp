@@ -76,6 +76,10 @@ void take_snapshot() {
   take_os2_snapshot();
 }
 
+const char* layer_comparison_note() {
+  return "";
+}
+
 // One process runs every input: it keeps its descriptors, and no sandbox
 // step may limit the runs after the first.
 void keep_only_descriptors(std::initializer_list<int> /*kept*/) {}

@@ -62,7 +62,7 @@ expect "$all" zorvel -n ''
 expect '' zorvel -- ''
 # zorvel-replay before FILE: options, - and files; a file named -x only
 # after --, where it is not an option.
-expect "-|$replay_all" zorvel-replay -
+expect "-|--about|--diff|$all" zorvel-replay -
 expect "-|$files" zorvel-replay ''
 expect "-|$files" zorvel-replay -t ''
 expect 'snap.rec|sub' zorvel-replay s
@@ -86,6 +86,12 @@ HOME=$work/folder expect "$replay_all" zorvel-replay '~/rec.snap' -
 expect '-n|-p|-t' zorvel-replay os2.snap -
 expect '-n|-p|-t' zorvel-replay -t os2.snap -- -
 expect '-n|-p|-t' zorvel-replay - -
+# --diff: two files, - among them, whatever they start with, then -n,
+# -p and -t.
+expect "-|-x|$files" zorvel-replay --diff ''
+expect "-|-x|$files" zorvel-replay -n --diff rec.snap ''
+expect '-n|-p|-t' zorvel-replay --diff rec.snap os2.snap -
+expect '-n|-p|-t' zorvel-replay --diff - rec.snap ''
 # A recording takes no word after --.
 expect '' zorvel-replay rec.snap -- ''
 expect '' zorvel-replay -- rec.snap -

@@ -10,3 +10,7 @@ snapshot_reading prepare_snapshot() {
 void take_snapshot() {
   take_os2_snapshot();
 }
+
+const char* layer_comparison_note() {
+  return "";
+}

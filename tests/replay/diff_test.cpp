@@ -1,0 +1,130 @@
+// --diff OLD NEW refused as diff fails, with status 2 and one line naming
+// the file and the cause: words it does not take, files that are no
+// recording, recordings that hold no start times, damaged ones.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop_snapshot.h"
+#include "program_runner.h"
+#include "recording_bytes.h"
+
+using namespace test_support;
+
+namespace {
+
+struct refusal_case {
+  const char* what;
+  std::map<std::string, std::vector<std::uint8_t>> files;  // in the run's folder
+  std::vector<std::string> args;
+  std::string expected_err;
+  std::string standard_input = {};  // a file of the folder, or none
+};
+
+std::vector<std::uint8_t> cut_recording() {
+  std::vector<std::uint8_t> bytes = small_machine();
+  bytes.resize(40);
+  return bytes;
+}
+
+const std::string version_1_refusal =
+    "a recording of version 1, which holds no start times: --diff compares recordings of version "
+    "2 or later\n";
+
+std::vector<refusal_case> refusal_cases() {
+  return {
+      {"version 1, OLD told first",
+       {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
+       {"--diff", "old.snap", "new.snap"},
+       "zorvel-replay: old.snap: " + version_1_refusal},
+      {"version 1 from standard input, with options",
+       {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
+       {"-n", "--diff", "-", "new.snap", "-p"},
+       "zorvel-replay: standard input: " + version_1_refusal,
+       "old.snap"},
+      {"an OS/2 status buffer",
+       {{"old.snap", small_machine()}, {"new.buf", desktop().build().bytes}},
+       {"--diff", "old.snap", "new.buf"},
+       "zorvel-replay: new.buf: an OS/2 status buffer: --diff compares recordings of Linux "
+       "machines\n"},
+      {"a file that is not there",
+       {{"new.snap", small_machine()}},
+       {"--diff", "gone.snap", "new.snap"},
+       "zorvel-replay: gone.snap: No such file or directory\n"},
+      {"a compressed file",
+       {{"old.snap", small_machine()}, {"new.gz", {0x1f, 0x8b, 8, 0, 1, 2, 3, 4, 5}}},
+       {"--diff", "old.snap", "new.gz"},
+       "zorvel-replay: new.gz: compressed with gzip: decompress it first (zcat new.gz | "
+       "zorvel-replay -)\n"},
+      {"an empty file",
+       {{"old.snap", small_machine()}, {"empty", {}}},
+       {"--diff", "old.snap", "empty"},
+       "zorvel-replay: empty: empty: neither a recording nor an OS/2 status buffer\n"},
+      {"a damaged recording",
+       {{"cut.snap", cut_recording()}, {"new.snap", small_machine()}},
+       {"--diff", "-", "new.snap"},
+       "zorvel-replay: standard input: cut short: the header counts 3 processes and the file ends "
+       "in record 1\n",
+       "cut.snap"},
+      {"both from standard input",
+       {},
+       {"--diff", "-", "-"},
+       "zorvel-replay: OLD and NEW are both standard input: one must be a file\n"},
+      {"one file",
+       {},
+       {"-n", "--diff", "old.snap"},
+       "zorvel-replay: --diff takes two files: OLD and NEW\n"},
+      {"a third file",
+       {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
+       {"--diff", "old.snap", "new.snap", "more.snap"},
+       "Invalid argument \"more.snap\"!\nTry 'zorvel-replay --help' for more information.\n"},
+      {"a letter that is no option",
+       {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
+       {"-q", "--diff", "old.snap", "new.snap"},
+       "Invalid argument \"-q\"!\nTry 'zorvel-replay --help' for more information.\n"},
+  };
+}
+
+TEST(diff_refusal, every_failure_ends_with_status_2_and_names_its_file_and_cause) {
+  for (const refusal_case& c : refusal_cases()) {
+    temp_folder folder("diff");
+    for (const auto& [name, bytes] : c.files) {
+      write_file((folder.path() / name).string(), bytes);
+    }
+    int input = -1;
+    if (!c.standard_input.empty()) {
+      input = open((folder.path() / c.standard_input).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(input, 0) << c.what;
+    }
+    run_result result = run_program(
+        ZORVEL_REPLAY_PROGRAM,
+        run_options{.args = c.args, .stdin_fd = input, .working_dir = folder.path().string()});
+    if (input >= 0) {
+      close(input);
+    }
+    EXPECT_EQ(result.status, 2) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.err, c.expected_err) << c.what;
+  }
+}
+
+// Without --diff the same files fail as the replay always has, with the
+// trace error and status 1.
+TEST(diff_refusal, a_listing_still_fails_with_status_1) {
+  temp_folder folder("diff");
+  write_file((folder.path() / "cut.snap").string(), cut_recording());
+  run_result result =
+      run_program(ZORVEL_REPLAY_PROGRAM,
+                  run_options{.args = {"cut.snap"}, .working_dir = folder.path().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: Unable to get trace information!\nzorvel-replay: cut.snap: cut short: the "
+            "header counts 3 processes and the file ends in record 1\n");
+}
+
+}  // namespace
