@@ -30,7 +30,7 @@ void record(const linux_process& process) {
 // Hands each process of this machine to record(); the failure when there
 // is no snapshot to be had. `self` receives the scanner's own pid.
 std::optional<trace_failure> scan_processes(std::size_t open_file_limit, std::uint32_t& self) {
-  return read_proc("/proc", open_file_limit, record, self);
+  return read_proc("/proc", open_file_limit, process_details::recording, record, self);
 }
 
 // The trace error as the recorder says it, with its cause on the next
