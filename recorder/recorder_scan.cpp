@@ -41,6 +41,11 @@ void report_failed_scan(const trace_failure& failure) {
   report_failure(recorder_name, std::string(trace_error_words) + "\n" + failure.cause);
 }
 
+// The recording's header for what the scan found.
+std::vector<unsigned char> header_of(const recording_origin& origin) {
+  return recording_header(origin.self, origin.count);
+}
+
 }  // namespace
 
 // The listing programs' order (take_sandboxed_snapshot, driver/run.cpp),
@@ -66,7 +71,7 @@ int scan_into(int output_fd, const char* output_name) {
     return 1;
   }
   origin.count = record_count;
-  std::vector<unsigned char> header = recording_header(origin.self, origin.count);
+  std::vector<unsigned char> header = header_of(origin);
   if (!write_all(output_fd, header.data(), header.size()) ||
       !write_all(output_fd, records.data(), records.size())) {
     const char* reason = std::strerror(errno);
