@@ -270,7 +270,9 @@ void create_named(target_file& target, mode_t mode) {
 // A new FILE gets what open gives 0666 under the umask; a replacement
 // starts private and gets the old file's mode at the end.
 void create_new_file(target_file& target) {
-  mode_t mode = target.exists ? 0600 : 0666;
+  // A recording holds its processes' command lines, secrets among them: a
+  // new FILE is its owner's alone; one replaced gets its old mode back.
+  constexpr mode_t mode = 0600;
   target.fd = openat(target.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (target.fd >= 0) {
     target.proc_link = "/proc/self/fd/" + std::to_string(target.fd);

@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/sandbox.h"
 #include "recorder/recorder.h"
+#include "recorder/recording_origin_reader.h"
 #include "snapshot/recording.h"
 
 namespace {
@@ -30,7 +31,7 @@ void record(const linux_process& process) {
 // Hands each process of this machine to record(); the failure when there
 // is no snapshot to be had. `self` receives the scanner's own pid.
 std::optional<trace_failure> scan_processes(std::size_t open_file_limit, std::uint32_t& self) {
-  return read_proc("/proc", open_file_limit, record, self);
+  return read_proc("/proc", open_file_limit, process_details::recording, record, self);
 }
 
 // The trace error as the recorder says it, with its cause on the next
@@ -40,26 +41,37 @@ void report_failed_scan(const trace_failure& failure) {
   report_failure(recorder_name, std::string(trace_error_words) + "\n" + failure.cause);
 }
 
+// The recording's header for what the scan found.
+std::vector<unsigned char> header_of(const recording_origin& origin) {
+  return recording_header(origin.self, origin.count);
+}
+
 }  // namespace
 
 // The listing programs' order (take_sandboxed_snapshot, driver/run.cpp),
 // with the scanner's own first step: what that step refuses read first
-// (the open-file limit), every descriptor closed but its output and
+// (the open-file limit, and the header's uname and files outside the
+// processes' folders), every descriptor closed but its output and
 // standard error (no descriptor of FILE's directory, none of the
-// caller's), the first step, the scan, the second step. The children are
-// not counted: a recording holds the processes as read.
+// caller's), the first step, the scan between its two clock readings, the
+// second step. The children are not counted: a recording holds the
+// processes as read.
 int scan_into(int output_fd, const char* output_name) {
   std::size_t limit = open_file_limit();
+  recording_origin origin = origin_before_scanning();
   keep_only_descriptors({output_fd, STDERR_FILENO});
   restrict_to_scanning(output_fd);
-  std::uint32_t self = 0;
-  std::optional<trace_failure> failure = scan_processes(limit, self);
+  origin.scan_start = clock_nanoseconds(CLOCK_REALTIME);
+  origin.since_boot = clock_nanoseconds(CLOCK_BOOTTIME);
+  std::optional<trace_failure> failure = scan_processes(limit, origin.self);
+  origin.scan_end = clock_nanoseconds(CLOCK_REALTIME);
   close_file_system();
   if (failure) {
     report_failed_scan(*failure);
     return 1;
   }
-  std::vector<unsigned char> header = recording_header(self, record_count);
+  origin.count = record_count;
+  std::vector<unsigned char> header = header_of(origin);
   if (!write_all(output_fd, header.data(), header.size()) ||
       !write_all(output_fd, records.data(), records.size())) {
     const char* reason = std::strerror(errno);

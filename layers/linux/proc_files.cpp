@@ -122,6 +122,47 @@ read_result name_process(int dir, const process_stat& stat, linux_process& proce
   return read_result::read;
 }
 
+read_result read_arguments(int dir, const process_stat& stat, linux_process& process,
+                           read_buffers& buffers) {
+  process.arguments = {};
+  process.arguments_cut = false;
+  if (is_kernel_thread(stat.flags) || stat.state == 'Z') {
+    return read_result::read;
+  }
+  int fd = openat(dir, "cmdline", scan_open_flags);
+  if (fd < 0) {
+    return left_out_or_failed(errno, "cmdline", buffers.failure);
+  }
+  auto& buffer = buffers.arguments;
+  std::size_t used = 0;
+  int error = 0;
+  // The kernel hands over the whole line in one read; a short one ends it.
+  while (used < sizeof buffer) {
+    std::size_t wanted = sizeof buffer - used;
+    ssize_t got = read(fd, buffer + used, wanted);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      error = errno;
+    }
+    if (got <= 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) {
+      break;
+    }
+  }
+  close(fd);
+  if (error != 0) {
+    return left_out_or_failed(error, "cmdline", buffers.failure);
+  }
+  process.arguments_cut = used > recorded_arguments_limit;
+  process.arguments = std::string_view(buffer, std::min(used, recorded_arguments_limit));
+  return read_result::read;
+}
+
 read_result read_self(int proc_dir, std::uint32_t& self) {
   char target[32];
   ssize_t length = readlinkat(proc_dir, "self", target, sizeof target - 1);

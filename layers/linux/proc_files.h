@@ -53,6 +53,8 @@ struct read_buffers {
   char bracketed[sizeof file + 2];
   // The command name, kept while the threads' files reuse `file`.
   char command_copy[sizeof file];
+  // A command line: one byte past what a record keeps tells a longer one.
+  char arguments[recorded_arguments_limit + 1];
   // A task directory's entries, as getdents64 hands them over.
   alignas(dirent64) char entries[32768];
   read_failure failure;
@@ -119,6 +121,13 @@ read_result tally_task_states(int process_dir, read_buffers& buffers, thread_tal
 // names point into `buffers` or the command.
 read_result name_process(int dir, const process_stat& stat, linux_process& process,
                          read_buffers& buffers);
+
+// The process's command line (`cmdline` below `dir`) into the arguments
+// buffer, at most recorded_arguments_limit bytes, cut where it held more.
+// A kernel thread's and a zombie's is empty without a read, and so is a
+// process's whose memory is already gone; one whose file is gone ended.
+read_result read_arguments(int dir, const process_stat& stat, linux_process& process,
+                           read_buffers& buffers);
 
 // The reader's pid, as `self` names it: read, or left out where it names
 // none (a /proc of another pid namespace), or failed with errno set.

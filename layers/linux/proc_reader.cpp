@@ -104,8 +104,8 @@ namespace {
 
 // Reads `root` whole into `sink`; false, with failure_cause set, when it
 // cannot.
-bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink sink,
-                     std::uint32_t& self) {
+bool read_whole_proc(const char* root, std::size_t open_file_limit, process_details details,
+                     process_sink sink, std::uint32_t& self) {
   const std::string where(root);
   failure_cause.clear();
   DIR* proc = nullptr;
@@ -118,6 +118,7 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
     return false;
   }
   scan.proc_fd = dirfd(proc);
+  scan.reads_details = details == process_details::recording;
   unsigned cpus = usable_cpus();
   scan.own_tables = cpus > 1 && take_own_descriptor_table();
   std::size_t free = free_descriptors(open_file_limit, descriptors_wanted(cpus, scan.own_tables));
@@ -143,17 +144,7 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
     if (slot.worker == 0) {
       continue;
     }
-    const scanned_process& kept = *kept_of(scan, slot);
-    const char* path = reinterpret_cast<const char*>(&kept + 1);
-    linux_process process{scan.pids[i],
-                          kept.ppid,
-                          kept.session,
-                          kept.threads.run_count,
-                          0,
-                          kept.threads.block_count,
-                          kept.threads.other_count,
-                          std::string_view(path, kept.path_length),
-                          std::string_view(path + kept.name_start, kept.name_length)};
+    linux_process process = handed_on(*kept_of(scan, slot));
     saw_self = saw_self || (has_self && scan.pids[i] == self);
     sink(process);
   }
@@ -169,8 +160,9 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
 }  // namespace
 
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
-                                       process_sink sink, std::uint32_t& self) {
-  if (read_whole_proc(root, open_file_limit, sink, self)) {
+                                       process_details details, process_sink sink,
+                                       std::uint32_t& self) {
+  if (read_whole_proc(root, open_file_limit, details, sink, self)) {
     return std::nullopt;
   }
   return trace_failure{.cause = failure_cause};

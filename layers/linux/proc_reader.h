@@ -14,6 +14,11 @@
 // first step, whose filter refuses the call.
 std::size_t open_file_limit();
 
+// What a scan reads of each process: the listing's fields, or those and
+// what a recording keeps besides, its owner (euid) and its command line,
+// which the live listing does not pay for.
+enum class process_details { listing, recording };
+
 // Hands each process under `root` to `sink`, in ascending pid order; a
 // process that ends while it is read, or that is hidden from this user
 // (hidepid), is left out. `open_file_limit` is what open_file_limit()
@@ -26,4 +31,5 @@ std::size_t open_file_limit();
 // open files; nothing reaches `sink` then), or it does not hold the
 // reader's own process (it is not this system's).
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
-                                       process_sink sink, std::uint32_t& self);
+                                       process_details details, process_sink sink,
+                                       std::uint32_t& self);

@@ -128,12 +128,24 @@ bool is_link(int at, const char* name) {
   return fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
+// What a recording keeps beyond the listing: the owner of the process's
+// folder, as ps takes it for its user, and its command line.
+read_result read_details(int dir, const process_stat& stat, linux_process& process,
+                         read_buffers& buffers) {
+  struct stat folder {};
+  if (fstat(dir, &folder) != 0) {
+    return left_out_or_failed(errno, "", buffers.failure);
+  }
+  process.euid = folder.st_uid;
+  return read_arguments(dir, stat, process, buffers);
+}
+
 // Read when the process was read whole; left out when it ended before or
 // while it was read (its stat gone or not parsed, its task list gone or
 // none of its threads read), so that no process is listed without a
 // thread. Threads that ended while others were read are not tallied.
 read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
-                                read_buffers& buffers, const sharing* shared) {
+                                read_buffers& buffers, const sharing* shared, bool details) {
   char name[most_id_digits + 1];
   write_id(pid, "", name);
   int dir = openat(proc_dir, name, scan_open_flags | O_DIRECTORY);
@@ -151,23 +163,27 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
     close(dir);
     return result;
   }
-  process = linux_process{pid,
-                          static_cast<std::uint32_t>(stat.ppid),
-                          static_cast<std::uint32_t>(stat.session),
-                          0,
-                          0,
-                          0,
-                          0,
-                          {},
-                          {}};
+  // Each field set by its name, in no order: the record's order may
+  // change without this code.
+  process = linux_process{};
+  process.pid = pid;
+  process.ppid = static_cast<std::uint32_t>(stat.ppid);
+  process.session = static_cast<std::uint32_t>(stat.session);
+  process.start_time = stat.start_time;
+  process.kernel_thread = is_kernel_thread(stat.flags);
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
     stat.command = std::string_view(buffers.command_copy, stat.command.size());
   }
   thread_tally counts;
-  read_result threads = tally_threads(dir, stat, buffers, shared, counts);
-  result = threads == read_result::read ? name_process(dir, stat, process, buffers) : threads;
+  result = tally_threads(dir, stat, buffers, shared, counts);
+  if (result == read_result::read) {
+    result = name_process(dir, stat, process, buffers);
+  }
+  if (result == read_result::read && details) {
+    result = read_details(dir, stat, process, buffers);
+  }
   close(dir);
   if (result != read_result::read) {
     return result;
@@ -178,32 +194,24 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
   return read_result::read;
 }
 
-// Keeps what read_process_folder read, in the worker's memory.
+// Keeps what read_process_folder read, in the worker's memory: the record
+// and its texts after it (kept_of).
 bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& process,
           kept_at& slot) {
-  std::less_equal<const char*> not_after;
-  bool name_in_path = not_after(process.path.data(), process.name.data()) &&
-                      not_after(process.name.data() + process.name.size(),
-                                process.path.data() + process.path.size());
-  std::size_t bytes = process.path.size() + (name_in_path ? 0 : process.name.size());
+  std::size_t bytes = process.path.size() + process.name.size() + process.arguments.size();
   std::size_t offset = 0;
-  if (!self.kept.append(sizeof(scanned_process) + bytes, alignof(scanned_process), offset) ||
+  if (!self.kept.append(sizeof process + bytes, alignof(linux_process), offset) ||
       offset > UINT32_MAX) {
     return false;
   }
-  scanned_process kept{
-      process.ppid,
-      process.session,
-      {process.run_count, process.block_count, process.other_count},
-      static_cast<std::uint32_t>(process.path.size()),
-      static_cast<std::uint32_t>(name_in_path ? process.name.data() - process.path.data()
-                                              : process.path.size()),
-      static_cast<std::uint32_t>(process.name.size())};
   char* at = self.kept.at(offset);
-  std::memcpy(at, &kept, sizeof kept);
-  std::memcpy(at + sizeof kept, process.path.data(), process.path.size());
-  if (!name_in_path) {
-    std::memcpy(at + sizeof kept + process.path.size(), process.name.data(), process.name.size());
+  std::memcpy(at, &process, sizeof process);
+  at += sizeof process;
+  for (std::string_view text : {process.path, process.name, process.arguments}) {
+    if (!text.empty()) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    }
   }
   slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset)};
   return true;
@@ -231,8 +239,9 @@ void read_processes(proc_scan& scan, unsigned number) {
       }
       sharing shared{scan, self, i};
       linux_process process{};
-      read_result result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
-                                               scan.may_share_lists ? &shared : nullptr);
+      read_result result =
+          read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+                              scan.may_share_lists ? &shared : nullptr, scan.reads_details);
       if (result == read_result::failed) {
         fail_scan(scan, scan.pids[i], buffers.failure);
       } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
@@ -392,17 +401,19 @@ void gather_shared_lists(proc_scan& scan) {
   for (const list_piece& piece : scan.pieces) {
     const kept_at& slot = scan.slots[piece.list->pid_index];
     if (slot.worker != 0) {
-      thread_tally& threads = kept_of(scan, slot)->threads;
-      threads.run_count += piece.threads.run_count;
-      threads.block_count += piece.threads.block_count;
-      threads.other_count += piece.threads.other_count;
+      linux_process& kept = *kept_of(scan, slot);
+      kept.run_count += piece.threads.run_count;
+      kept.block_count += piece.threads.block_count;
+      kept.other_count += piece.threads.other_count;
     }
   }
   for (unsigned w = 0; w < scan.worker_limit; ++w) {
     const scan_worker& lister = scan.workers[w];
     for (std::size_t k = 0; k < lister.list_count; ++k) {
       kept_at& slot = scan.slots[lister.lists[k].pid_index];
-      if (slot.worker != 0 && tallied_none(kept_of(scan, slot)->threads)) {
+      const linux_process* kept = slot.worker != 0 ? kept_of(scan, slot) : nullptr;
+      if (kept != nullptr &&
+          tallied_none({kept->run_count, kept->block_count, kept->other_count})) {
         slot = kept_at{0, 0};
       }
     }

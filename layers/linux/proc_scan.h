@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "layers/linux/proc_files.h"
 #include "layers/linux/proc_text.h"
 #include "layers/linux/worker_memory.h"
+#include "snapshot/linux_process.h"
 
 // At most this many workers, however many CPUs: more were no faster on
 // 15 CPUs (docs/performance.md, "Workers by measurement").
@@ -24,18 +26,6 @@ constexpr std::size_t most_shared_lists = 64;
 // A worker holds at most this many descriptors at once: a process's
 // folder, its task folder and a thread's stat.
 constexpr std::size_t descriptors_per_worker = 3;
-
-// A process as a worker keeps it until the main thread hands it on: its
-// numbers, then the path's bytes and, unless the name lies within the
-// path, the name's.
-struct scanned_process {
-  std::uint32_t ppid;
-  std::uint32_t session;
-  thread_tally threads;
-  std::uint32_t path_length;
-  std::uint32_t name_start;  // from the path's first byte
-  std::uint32_t name_length;
-};
 
 // Where a pid's process was kept: the worker's number plus one (0: not
 // read, it ended or was no process) and the offset in its memory.
@@ -63,7 +53,7 @@ struct list_piece {
 };
 
 struct scan_worker {
-  worker_memory kept;  // scanned_process records and their names
+  worker_memory kept;  // linux_process records and their texts (kept_of)
   worker_memory tids;  // the tids of large task lists
   shared_list lists[most_shared_lists];
   std::size_t list_count = 0;
@@ -79,6 +69,9 @@ struct scan_worker {
 struct proc_scan {
   int proc_fd = -1;
   bool own_tables = false;
+  // Whether each process's owner and command line are read too, which a
+  // recording keeps and the live listing does not show.
+  bool reads_details = false;
   std::vector<std::uint32_t> pids;
   std::vector<kept_at> slots;
   std::unique_ptr<scan_worker[]> workers;
@@ -93,8 +86,25 @@ struct proc_scan {
   std::atomic<std::size_t> next_piece{0};
 };
 
-inline scanned_process* kept_of(const proc_scan& scan, const kept_at& slot) {
-  return reinterpret_cast<scanned_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+// A process as its worker keeps it: the record, then the bytes of its
+// path, its name and its command line. The record's views keep their
+// lengths but point where the texts were read, and the memory may have
+// moved since: handed_on points them at the kept bytes.
+inline linux_process* kept_of(const proc_scan& scan, const kept_at& slot) {
+  return reinterpret_cast<linux_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+}
+
+// The kept process with its views on the texts that follow it, valid
+// while the worker's memory is not grown.
+inline linux_process handed_on(const linux_process& kept) {
+  linux_process process = kept;
+  const char* texts = reinterpret_cast<const char*>(&kept + 1);
+  process.path = std::string_view(texts, kept.path.size());
+  texts += kept.path.size();
+  process.name = std::string_view(texts, kept.name.size());
+  texts += kept.name.size();
+  process.arguments = std::string_view(texts, kept.arguments.size());
+  return process;
 }
 
 // The CPUs this process may run on: a cap on the workers worth starting.

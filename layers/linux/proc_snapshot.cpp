@@ -23,7 +23,7 @@ snapshot_reading prepare_proc_snapshot() {
 void take_proc_snapshot(const char* root) {
   std::uint32_t self = 0;
   if (std::optional<trace_failure> failure =
-          read_proc(root, limit_for_the_scan, add_proc_entry_for, self)) {
+          read_proc(root, limit_for_the_scan, process_details::listing, add_proc_entry_for, self)) {
     fail_trace_information(*failure);
   }
 }

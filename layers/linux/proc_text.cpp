@@ -46,6 +46,7 @@ constexpr int stat_field_ppid = 4;
 constexpr int stat_field_session = 6;
 constexpr int stat_field_flags = 9;
 constexpr int stat_field_num_threads = 20;
+constexpr int stat_field_start_time = 22;
 
 // Reads field `wanted` into `value`, `at` being at field `field`, and
 // leaves both at the field after it.
@@ -81,6 +82,7 @@ bool parse_stat(const char* line, process_stat& stat) {
          read_stat_field(at, field, stat_field_session, stat.session) &&
          read_stat_field(at, field, stat_field_flags, stat.flags) &&
          read_stat_field(at, field, stat_field_num_threads, stat.threads) &&
+         read_stat_field(at, field, stat_field_start_time, stat.start_time) &&
          stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
 }
 

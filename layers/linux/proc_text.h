@@ -61,12 +61,14 @@ struct process_stat {
   unsigned long session;
   unsigned long flags;
   unsigned long threads;
+  unsigned long start_time;  // clock ticks since boot
 };
 
 // Parses a stat line: "pid (command) state ppid pgrp session tty tpgid
-// flags ... num_threads". The command may hold anything, ") " included,
-// so it ends at the last ')'. False when a field up to num_threads is
-// missing or not a number, or ppid or session is wider than 32 bits.
+// flags ... num_threads itrealvalue starttime". The command may hold
+// anything, ") " included, so it ends at the last ')'. False when a field
+// up to starttime is missing or not a number, or ppid or session is wider
+// than 32 bits.
 bool parse_stat(const char* line, process_stat& stat);
 
 // A thread's state: the byte after the stat line's last ')' and a space.

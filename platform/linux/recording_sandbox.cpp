@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
 
 #include "platform/linux/sandbox_rules.h"
@@ -70,6 +71,17 @@ void allow_replacing(scmp_filter_ctx filter, int directory_fd, int file_fd, int 
                          int_argument(0, directory_fd), int_argument(2, 0));
 }
 
+// The real time around the scan and the time since boot at its start, for
+// the recording's header. The vDSO answers both without a call where the
+// kernel's clock source allows it; elsewhere (a virtual machine's clock,
+// a kernel without the vDSO) the C library makes the call.
+void allow_reading_the_scan_clocks(scmp_filter_ctx filter) {
+  for (int clock : {CLOCK_REALTIME, CLOCK_BOOTTIME}) {
+    (void)seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clock_gettime), 1,
+                           int_argument(0, clock));
+  }
+}
+
 }  // namespace
 
 void restrict_to_scanning(int output_fd) {
@@ -87,6 +99,7 @@ void restrict_to_scanning(int output_fd) {
     allow_writes_to(filter, STDERR_FILENO);
   }
   allow_ending_by_signal(filter);
+  allow_reading_the_scan_clocks(filter);
   load(filter);
 }
 

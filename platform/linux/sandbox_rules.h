@@ -75,6 +75,8 @@
 //   their default so that the process ends as the signal would end it.
 // kill, tgkill (SC): the process itself; and SIGKILL to the scanner (C).
 // getpid, gettid (SC): any, for raise().
+// clock_gettime (S): CLOCK_REALTIME and CLOCK_BOOTTIME, where the vDSO
+//   cannot answer: the recording's header holds when the scan ran.
 // wait4, waitid (C): the scanner.
 // fchown, fchmod, fsync (C): the new file, and fsync the folder: FILE's
 //   owner and mode are kept, and both are synced.

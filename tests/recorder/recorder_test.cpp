@@ -166,7 +166,7 @@ void make_socket(const fs::path& file) {
 }
 
 const kind_case kind_cases[] = {
-    {"missing", nullptr, 0640, false, [](const fs::path&) {}},
+    {"missing", nullptr, 0600, false, [](const fs::path&) {}},
     {"regular", nullptr, 0604, false,
      [](const fs::path& file) {
        std::ofstream(file) << "old";
@@ -433,6 +433,35 @@ TEST_P(ways, create_and_replace_file_and_leave_nothing_else) {
 
 INSTANTIATE_TEST_SUITE_P(recorder, ways, ::testing::ValuesIn(way_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new FILE holds its processes' command lines: it is its owner's alone
+// in every way the file system lets the recorder make it, and the umask
+// may narrow that further.
+TEST_P(ways, make_a_new_file_of_mode_0600_that_the_umask_may_narrow) {
+  const way_case& c = GetParam();
+  fs::path file = dir / "rec.snap";
+  for (auto [mask, expected] : {std::pair<mode_t, mode_t>{0, 0600}, {022, 0600}, {0277, 0400}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(file);
+    std::vector<std::string> args;
+    if (c.refused != nullptr) {
+      args = {c.refused};
+    }
+    args.push_back(ZORVEL_SNAPSHOT_PROGRAM);
+    args.push_back(file.string());
+    std::string program = c.refused != nullptr ? ZORVEL_REFUSING_KERNEL : args.front();
+    if (c.refused == nullptr) {
+      args.erase(args.begin());
+    }
+    mode_t mask_before = umask(mask);
+    run_result r = run_program(program, run_options{args, path_without_leak_check});
+    umask(mask_before);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, expected);
+  }
+}
 
 // --- The command line and standard output ---
 

@@ -162,6 +162,9 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
             "scanner 1 write to another open file: refused\n"
             "scanner 1 read /proc/self/stat: allowed\n"
             "scanner 1 read another process's input through /proc: refused\n"
+            "scanner 1 ask the real time: allowed\n"
+            "scanner 1 ask the time since boot: allowed\n"
+            "scanner 1 ask its CPU time: refused\n"
             "scanner 1 start a thread: allowed\n"
             "scanner 1 threads take turns: allowed\n"
             "scanner 1 fork: refused\n"
@@ -180,6 +183,7 @@ TEST_F(sandbox, of_zorvel_snapshot_lets_its_scanner_write_only_its_output) {
                 "scanner 2 read /proc/self/stat: refused\n"
                 "scanner 2 write to its output: allowed\n" +
                 refused_attacks("scanner 2") +
+                "recorder ask the real time: refused\n"
                 "recorder end its scanner: allowed\n"
                 "recorder wait for its scanner: allowed\n"
                 "recorder write to standard output: refused\n"
@@ -382,10 +386,21 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
   ASSERT_LT(rename, recorder.lines.size()) << log;
   EXPECT_EQ(recorder.first("openat", filter), recorder.lines.size()) << log;
 
-  // The scanner: filtered before its first byte of /proc, no file opened
-  // for writing, and nothing opened after its Landlock step.
+  // The scanner: filtered before its first byte of a process's folder, no
+  // file opened for writing, and nothing opened after its Landlock step.
+  // Before the filter it reads only what the recording's header says of
+  // the machine, which the filter would refuse.
   std::size_t scanner_filter = scanner.first(loaded);
-  std::size_t first_proc = scanner.first("\"/proc");
+  std::size_t first_proc = scanner.first("\"/proc\"");
+  for (std::size_t k = 0; k < scanner_filter && k < scanner.lines.size(); ++k) {
+    const std::string& line = scanner.lines[k];
+    if (line.find("\"/proc") != std::string::npos) {
+      bool of_the_header = line.find("\"/proc/sys/kernel/random/boot_id\"") != std::string::npos ||
+                           line.find("\"/proc/sys/kernel/pid_max\"") != std::string::npos ||
+                           line.find("\"/proc/self/ns/pid\"") != std::string::npos;
+      EXPECT_TRUE(of_the_header) << line;
+    }
+  }
   std::size_t scanner_landlock = scanner.first("landlock_restrict_self(");
   ASSERT_LT(scanner_landlock, scanner.lines.size()) << log;
   EXPECT_LT(scanner_filter, first_proc) << log;

@@ -32,7 +32,7 @@ constexpr std::string_view shell_line =
 struct parsed {
   std::string_view command;
   char state;
-  unsigned long ppid, session, flags, threads;
+  unsigned long ppid, session, flags, threads, start_time;
 };
 
 struct stat_case {
@@ -43,38 +43,47 @@ struct stat_case {
 
 TEST(proc_text_stat_line, yields_its_fields_whatever_the_command_holds) {
   const std::vector<stat_case> cases = {
-      {"a shell", shell_line, {"bash", 'S', 4300, 4310, 4194560, 1}},
+      {"a shell", shell_line, {"bash", 'S', 4300, 4310, 4194560, 1, 123456}},
       {"a ')' in the command",
        "77 (a)b) R 1 77 70 0 -1 0 0 0 0 0 0 0 0 0 20 0 3 0 5",
-       {"a)b", 'R', 1, 70, 0, 3}},
+       {"a)b", 'R', 1, 70, 0, 3, 5}},
       {"') ' and fields after it in the command",
        "77 (x) Z 9 9 9 9 9 9) S 2 77 5 0 -1 64 0 0 0 0 0 0 0 0 20 0 1 0 5",
-       {"x) Z 9 9 9 9 9 9", 'S', 2, 5, 64, 1}},
+       {"x) Z 9 9 9 9 9 9", 'S', 2, 5, 64, 1, 5}},
       {"a '(' in the command",
        "5 (a(b) D 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
-       {"a(b", 'D', 1, 5, 0, 1}},
-      {"an empty command", "5 () S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", {"", 'S', 1, 5, 0, 1}},
+       {"a(b", 'D', 1, 5, 0, 1, 5}},
+      {"an empty command",
+       "5 () S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
+       {"", 'S', 1, 5, 0, 1, 5}},
       {"spaces and a line end in the command",
        "5 ( \n ) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
-       {" \n ", 'S', 1, 5, 0, 1}},
+       {" \n ", 'S', 1, 5, 0, 1, 5}},
       {"a negative tty and tpgid",
        "6 (getty) S 1 6 6 -1 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
-       {"getty", 'S', 1, 6, 0, 1}},
+       {"getty", 'S', 1, 6, 0, 1, 5}},
       {"a real-time thread's negative priority and nice",
        "9 (rt) R 2 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 -51 -20 1 0 5",
-       {"rt", 'R', 2, 0, 2129984, 1}},
+       {"rt", 'R', 2, 0, 2129984, 1, 5}},
       {"ppid and session at 32 bits",
        "9 (x) S 4294967295 1 4294967295 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5",
-       {"x", 'S', 4294967295, 4294967295, 0, 1}},
-      {"flags and num_threads at 64 bits",
-       "9 (x) S 1 1 1 0 -1 18446744073709551615 0 0 0 0 0 0 0 0 20 0 18446744073709551615 0 5",
-       {"x", 'S', 1, 1, ULONG_MAX, ULONG_MAX}},
-      {"a line that ends at num_threads",
-       "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 7\n",
-       {"x", 'S', 1, 1, 0, 7}},
-      {"a line that ends at num_threads, no line end",
-       "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 7",
-       {"x", 'S', 1, 1, 0, 7}},
+       {"x", 'S', 4294967295, 4294967295, 0, 1, 5}},
+      {"flags, num_threads and starttime at 64 bits",
+       "9 (x) S 1 1 1 0 -1 18446744073709551615 0 0 0 0 0 0 0 0 20 0 18446744073709551615 0 "
+       "18446744073709551615",
+       {"x", 'S', 1, 1, ULONG_MAX, ULONG_MAX, ULONG_MAX}},
+      {"a process started at boot",
+       "1 (init) S 0 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0 1 1",
+       {"init", 'S', 0, 1, 0, 1, 0}},
+      {"a negative itrealvalue",
+       "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 -3 77 1",
+       {"x", 'S', 1, 1, 0, 1, 77}},
+      {"a line that ends at starttime",
+       "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 7 0 42\n",
+       {"x", 'S', 1, 1, 0, 7, 42}},
+      {"a line that ends at starttime, no line end",
+       "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 7 0 42",
+       {"x", 'S', 1, 1, 0, 7, 42}},
   };
   for (const stat_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,6 +96,7 @@ TEST(proc_text_stat_line, yields_its_fields_whatever_the_command_holds) {
     EXPECT_EQ(stat.session, c.fields.session);
     EXPECT_EQ(stat.flags, c.fields.flags);
     EXPECT_EQ(stat.threads, c.fields.threads);
+    EXPECT_EQ(stat.start_time, c.fields.start_time);
   }
 }
 
@@ -113,6 +123,12 @@ TEST(proc_text_stat_line, is_refused_when_damaged_or_hostile) {
       {"a letter in num_threads", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1x 0 5"},
       {"fields that end after flags", "5 (x) S 1 5 5 0 -1 0\n"},
       {"fields that end before num_threads", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0\n"},
+      {"fields that end at num_threads", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n"},
+      {"fields that end before starttime", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n"},
+      {"a negative starttime", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 -5\n"},
+      {"a letter in starttime", "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5x\n"},
+      {"starttime past 64 bits",
+       "5 (x) S 1 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 18446744073709551616\n"},
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
@@ -122,13 +138,13 @@ TEST(proc_text_stat_line, is_refused_when_damaged_or_hostile) {
   }
 }
 
-// A stat line cut anywhere before num_threads, as a file that ends early
+// A stat line cut anywhere before starttime, as a file that ends early
 // hands it over, is refused, and nothing past the cut is read.
-TEST(proc_text_stat_line, cut_before_num_threads_is_refused) {
+TEST(proc_text_stat_line, cut_before_starttime_is_refused) {
   process_stat whole{};
   ASSERT_TRUE(parse_stat(exact_copy(shell_line).get(), whole));
-  std::size_t num_threads_at = shell_line.find(" 1 0 123456") + 1;
-  for (std::size_t length = 0; length <= num_threads_at; ++length) {
+  std::size_t start_time_at = shell_line.find(" 123456") + 1;
+  for (std::size_t length = 0; length <= start_time_at; ++length) {
     SCOPED_TRACE(std::string(shell_line.substr(0, length)));
     auto line = exact_copy(shell_line.substr(0, length));
     process_stat stat{};

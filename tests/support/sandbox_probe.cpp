@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -102,6 +103,13 @@ bool can_start_a_process() {
     (void)waitpid(child, nullptr, 0);
   }
   return child > 0;
+}
+
+// The call itself, not the vDSO, which answers without asking the kernel
+// and so without the filter.
+bool can_ask_clock(clockid_t clock) {
+  timespec now{};
+  return syscall(SYS_clock_gettime, clock, &now) == 0;
 }
 
 bool can_open_socket() {
@@ -380,6 +388,9 @@ int probe_scanner(int dir, int output, int other, pid_t recorder, pid_t victim, 
   report_to(stderr, "scanner 1 read /proc/self/stat", can_read("/proc/self/stat"));
   report_to(stderr, "scanner 1 read another process's input through /proc",
             can_read_anothers_input(victim));
+  report_to(stderr, "scanner 1 ask the real time", can_ask_clock(CLOCK_REALTIME));
+  report_to(stderr, "scanner 1 ask the time since boot", can_ask_clock(CLOCK_BOOTTIME));
+  report_to(stderr, "scanner 1 ask its CPU time", can_ask_clock(CLOCK_PROCESS_CPUTIME_ID));
   report_to(stderr, "scanner 1 start a thread", can_start_a_thread());
   report_to(stderr, "scanner 1 threads take turns", can_take_turns());
   report_to(stderr, "scanner 1 fork", can_fork());
@@ -429,6 +440,7 @@ int probe_snapshot(pid_t victim, const std::string& top) {
   restrict_to_replacing(dir, output, scanner);
   siginfo_t ended{};
   (void)waitid(P_PID, static_cast<id_t>(scanner), &ended, WEXITED | WNOWAIT);
+  report_to(stderr, "recorder ask the real time", can_ask_clock(CLOCK_REALTIME));
   report_to(stderr, "recorder end its scanner", kill(scanner, SIGKILL) == 0);
   report_to(stderr, "recorder wait for its scanner", waitpid(scanner, nullptr, 0) == scanner);
   report_to(stderr, "recorder write to standard output", can_write(STDOUT_FILENO));
