@@ -2,6 +2,7 @@
 // /proc, which any local user's process names and paths fill.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -59,9 +60,14 @@ int scan_into(int output_fd, const char* output_name) {
     report_failed_scan(*failure);
     return 1;
   }
-  std::vector<unsigned char> header = recording_header(self, record_count);
+  recording_origin origin;
+  origin.self = self;
+  origin.count = record_count;
+  std::vector<unsigned char> header = recording_header(origin);
+  std::array<unsigned char, 4> checksum = recording_checksum(header, records);
   if (!write_all(output_fd, header.data(), header.size()) ||
-      !write_all(output_fd, records.data(), records.size())) {
+      !write_all(output_fd, records.data(), records.size()) ||
+      !write_all(output_fd, checksum.data(), checksum.size())) {
     const char* reason = std::strerror(errno);
     report_failure(recorder_name, std::string("cannot write ") + output_name + ": " + reason);
     return 1;

@@ -145,15 +145,15 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_sink
     }
     const scanned_process& kept = *kept_of(scan, slot);
     const char* path = reinterpret_cast<const char*>(&kept + 1);
-    linux_process process{scan.pids[i],
-                          kept.ppid,
-                          kept.session,
-                          kept.threads.run_count,
-                          0,
-                          kept.threads.block_count,
-                          kept.threads.other_count,
-                          std::string_view(path, kept.path_length),
-                          std::string_view(path + kept.name_start, kept.name_length)};
+    linux_process process{.pid = scan.pids[i],
+                          .ppid = kept.ppid,
+                          .session = kept.session,
+                          .ready_count = 0,
+                          .block_count = kept.threads.block_count,
+                          .run_count = kept.threads.run_count,
+                          .other_count = kept.threads.other_count,
+                          .path = std::string_view(path, kept.path_length),
+                          .name = std::string_view(path + kept.name_start, kept.name_length)};
     saw_self = saw_self || (has_self && scan.pids[i] == self);
     sink(process);
   }

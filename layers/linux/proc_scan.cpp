@@ -151,15 +151,9 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
     close(dir);
     return result;
   }
-  process = linux_process{pid,
-                          static_cast<std::uint32_t>(stat.ppid),
-                          static_cast<std::uint32_t>(stat.session),
-                          0,
-                          0,
-                          0,
-                          0,
-                          {},
-                          {}};
+  process = linux_process{.pid = pid,
+                          .ppid = static_cast<std::uint32_t>(stat.ppid),
+                          .session = static_cast<std::uint32_t>(stat.session)};
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
