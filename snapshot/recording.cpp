@@ -30,69 +30,69 @@ using field_member =
 
 template <typename Record>
 struct field {
-  const char* name;     // as a fault names it
-  std::uint32_t since;  // the major version that first holds it
+  const char* name;  // as a fault names it
   field_member<Record> member;
   std::size_t text_limit = 0;  // a text's most bytes
+  std::uint32_t since = 1;     // the major version that first holds it
   bool nul_allowed = false;    // a text that may hold NULs
 };
 
 // Each version's fields follow those of the version before, so that a
 // reader of an earlier version reads the start of a later one's.
 constexpr field<recording_origin> header_fields[] = {
-    {.name = "self", .since = 1, .member = &recording_origin::self},
-    {.name = "count", .since = 1, .member = &recording_origin::count},
+    {.name = "self", .member = &recording_origin::self, .since = 1},
+    {.name = "count", .member = &recording_origin::count, .since = 1},
     {.name = "host",
-     .since = 2,
      .member = &recording_origin::host,
-     .text_limit = recorded_header_text_limit},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
     {.name = "kernel release",
-     .since = 2,
      .member = &recording_origin::kernel_release,
-     .text_limit = recorded_header_text_limit},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
     {.name = "kernel version",
-     .since = 2,
      .member = &recording_origin::kernel_version,
-     .text_limit = recorded_header_text_limit},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
     {.name = "machine",
-     .since = 2,
      .member = &recording_origin::machine,
-     .text_limit = recorded_header_text_limit},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
     {.name = "boot id",
-     .since = 2,
      .member = &recording_origin::boot_id,
-     .text_limit = recorded_header_text_limit},
-    {.name = "scan start", .since = 2, .member = &recording_origin::scan_start},
-    {.name = "scan end", .since = 2, .member = &recording_origin::scan_end},
-    {.name = "time since boot", .since = 2, .member = &recording_origin::since_boot},
-    {.name = "ticks per second", .since = 2, .member = &recording_origin::ticks_per_second},
-    {.name = "pid namespace", .since = 2, .member = &recording_origin::pid_namespace},
-    {.name = "pid max", .since = 2, .member = &recording_origin::pid_max},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "scan start", .member = &recording_origin::scan_start, .since = 2},
+    {.name = "scan end", .member = &recording_origin::scan_end, .since = 2},
+    {.name = "time since boot", .member = &recording_origin::since_boot, .since = 2},
+    {.name = "ticks per second", .member = &recording_origin::ticks_per_second, .since = 2},
+    {.name = "pid namespace", .member = &recording_origin::pid_namespace, .since = 2},
+    {.name = "pid max", .member = &recording_origin::pid_max, .since = 2},
     {.name = "recorder version",
-     .since = 2,
      .member = &recording_origin::recorder_version,
-     .text_limit = recorded_header_text_limit},
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
 };
 
 constexpr field<linux_process> process_fields[] = {
-    {.name = "pid", .since = 1, .member = &linux_process::pid},
-    {.name = "ppid", .since = 1, .member = &linux_process::ppid},
-    {.name = "session", .since = 1, .member = &linux_process::session},
-    {.name = "run", .since = 1, .member = &linux_process::run_count},
-    {.name = "ready", .since = 1, .member = &linux_process::ready_count},
-    {.name = "block", .since = 1, .member = &linux_process::block_count},
-    {.name = "other", .since = 1, .member = &linux_process::other_count},
-    {.name = "path", .since = 1, .member = &linux_process::path, .text_limit = recorded_text_limit},
-    {.name = "name", .since = 1, .member = &linux_process::name, .text_limit = recorded_text_limit},
-    {.name = "start time", .since = 2, .member = &linux_process::start_time},
-    {.name = "user", .since = 2, .member = &linux_process::euid},
-    {.name = "kernel thread", .since = 2, .member = &linux_process::kernel_thread},
+    {.name = "pid", .member = &linux_process::pid, .since = 1},
+    {.name = "ppid", .member = &linux_process::ppid, .since = 1},
+    {.name = "session", .member = &linux_process::session, .since = 1},
+    {.name = "run", .member = &linux_process::run_count, .since = 1},
+    {.name = "ready", .member = &linux_process::ready_count, .since = 1},
+    {.name = "block", .member = &linux_process::block_count, .since = 1},
+    {.name = "other", .member = &linux_process::other_count, .since = 1},
+    {.name = "path", .member = &linux_process::path, .text_limit = recorded_text_limit, .since = 1},
+    {.name = "name", .member = &linux_process::name, .text_limit = recorded_text_limit, .since = 1},
+    {.name = "start time", .member = &linux_process::start_time, .since = 2},
+    {.name = "user", .member = &linux_process::euid, .since = 2},
+    {.name = "kernel thread", .member = &linux_process::kernel_thread, .since = 2},
     {.name = "command line",
-     .since = 2,
      .member = &linux_process::arguments,
      .text_limit = recorded_arguments_limit,
+     .since = 2,
      .nul_allowed = true},
-    {.name = "cut command line", .since = 2, .member = &linux_process::arguments_cut},
+    {.name = "cut command line", .member = &linux_process::arguments_cut, .since = 2},
 };
 
 // The bytes a field of this type takes at least (a text: its length) and
@@ -132,20 +132,20 @@ void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
   }
 }
 
-void put_value(std::vector<unsigned char>& out, std::uint32_t value, std::size_t) {
+void put_value(std::vector<unsigned char>& out, std::uint32_t value, std::size_t /*limit*/) {
   put_u32(out, value);
 }
 
-void put_value(std::vector<unsigned char>& out, std::int32_t value, std::size_t) {
+void put_value(std::vector<unsigned char>& out, std::int32_t value, std::size_t /*limit*/) {
   put_u32(out, static_cast<std::uint32_t>(value));
 }
 
-void put_value(std::vector<unsigned char>& out, std::uint64_t value, std::size_t) {
+void put_value(std::vector<unsigned char>& out, std::uint64_t value, std::size_t /*limit*/) {
   put_u32(out, static_cast<std::uint32_t>(value));
   put_u32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
-void put_value(std::vector<unsigned char>& out, bool value, std::size_t) {
+void put_value(std::vector<unsigned char>& out, bool value, std::size_t /*limit*/) {
   out.push_back(value ? 1 : 0);
 }
 
@@ -380,8 +380,8 @@ struct text_place {
 };
 
 template <typename Record>
-field_read read_value(field_span& span, std::size_t& offset, const field<Record>&,
-                      std::uint32_t& value, text_place&, std::string& fault) {
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::uint32_t& value, text_place& /*place*/, std::string& fault) {
   field_read got = span.need(offset + 4, fault);
   if (got == field_read::read) {
     value = u32_at(span.at(offset));
@@ -391,8 +391,8 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
 }
 
 template <typename Record>
-field_read read_value(field_span& span, std::size_t& offset, const field<Record>&,
-                      std::uint64_t& value, text_place&, std::string& fault) {
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::uint64_t& value, text_place& /*place*/, std::string& fault) {
   field_read got = span.need(offset + 8, fault);
   if (got == field_read::read) {
     value = u64_at(span.at(offset));
@@ -403,8 +403,8 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
 
 // A thread tally, which the table holds as a signed count.
 template <typename Record>
-field_read read_value(field_span& span, std::size_t& offset, const field<Record>&,
-                      std::int32_t& value, text_place&, std::string& fault) {
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::int32_t& value, text_place& /*place*/, std::string& fault) {
   field_read got = span.need(offset + 4, fault);
   if (got != field_read::read) {
     return got;
@@ -421,7 +421,7 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
 
 template <typename Record>
 field_read read_value(field_span& span, std::size_t& offset, const field<Record>& f, bool& value,
-                      text_place&, std::string& fault) {
+                      text_place& /*place*/, std::string& fault) {
   field_read got = span.need(offset + 1, fault);
   if (got != field_read::read) {
     return got;
@@ -440,8 +440,8 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
 // NUL byte where the table keeps it as a C string. Its bytes are taken
 // once every field is read.
 template <typename Record, typename Text>
-field_read read_value(field_span& span, std::size_t& offset, const field<Record>& f, Text&,
-                      text_place& place, std::string& fault) {
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& f,
+                      Text& /*value*/, text_place& place, std::string& fault) {
   if (field_read got = span.need(offset + 4, fault); got != field_read::read) {
     return got;
   }
