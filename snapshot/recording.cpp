@@ -848,8 +848,8 @@ std::optional<std::string> read_recording(const unsigned char* bytes, std::size_
     return "not a recording: it does not start with the magic";
   }
   reader in(bytes + recording_magic_size, size - recording_magic_size);
-  recording_origin read;
-  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
+  recording_origin ignored{};
+  return read_after_magic(in, sink, origin != nullptr ? *origin : ignored);
 }
 
 std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
@@ -861,6 +861,6 @@ std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
     size = whole < recording_magic_size ? 0 : whole - recording_magic_size;
   }
   reader in(fd, size);
-  recording_origin read;
-  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
+  recording_origin ignored{};
+  return read_after_magic(in, sink, origin != nullptr ? *origin : ignored);
 }
