@@ -17,6 +17,7 @@
 // recordings of one shape (tests/support/crafted_pids.h) that differ in
 // their pids alone: colliding-COUNT.snap, pids crafted to collide in a
 // hash of ids, and random-COUNT.snap, pids drawn at random below 2^22.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,11 @@
 
 #include "crafted_pids.h"
 #include "recording_bytes.h"
+#include "snapshot/recording.h"
 
 namespace {
 
-using test_support::recorded_process;
+using test_support::owned_process;
 
 struct program {
   const char* path;
@@ -92,18 +94,67 @@ std::string base_name(const char* path) {
 
 // Threads by state: most processes sleep with one thread; some run, some
 // have many.
-void tally_threads(recorded_process& p, std::mt19937& random) {
+void tally_threads(linux_process& p, std::mt19937& random) {
   std::uint32_t roll = random() % 100;
-  p.run = roll < 4 ? 1 : 0;
-  p.block = roll < 90 ? 1 : 2 + random() % 60;
-  p.other = roll == 99 ? 1 : 0;
+  p.run_count = roll < 4 ? 1 : 0;
+  p.block_count = roll < 90 ? 1 : static_cast<std::int32_t>(2 + random() % 60);
+  p.other_count = roll == 99 ? 1 : 0;
+}
+
+// A command line as /proc gives it: the program, then a few options, each
+// with its NUL; 60 bytes or so.
+std::string command_line_of(const std::string& path, std::mt19937& random) {
+  std::string line = path + '\0';
+  for (std::uint32_t i = 0, options = 1 + random() % 3; i < options; ++i) {
+    line += "--option-" + std::to_string(random() % 100) + '\0';
+  }
+  line += "/etc/config/" + std::to_string(random() % 1000) + ".conf" + '\0';
+  return line;
 }
 
 class machine {
  public:
   explicit machine(std::uint32_t seed) : random_(seed) {}
 
-  std::vector<std::uint8_t> record(std::size_t count) {
+  // The machine's processes, in version 1 and in version 2 (which holds
+  // their command lines too).
+  std::vector<std::uint8_t> version_1(std::size_t count) {
+    make(count);
+    return test_support::recording_of(self_, processes_);
+  }
+
+  std::vector<std::uint8_t> version_2(std::size_t count) {
+    make(count);
+    std::vector<unsigned char> records;
+    for (const owned_process& p : processes_) {
+      append_recorded_process(records, p.view());
+    }
+    recording_origin origin{.self = self_,
+                            .count = static_cast<std::uint32_t>(processes_.size()),
+                            .host = "bench",
+                            .kernel_release = "6.1.0-18-amd64",
+                            .kernel_version = "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1",
+                            .machine = "x86_64",
+                            .boot_id = "0b5e3f52-4c1d-4e8a-9a57-2f9d0c6e1a44",
+                            .scan_start = 1700000000000000000U,
+                            .scan_end = 1700000000050000000U,
+                            .since_boot = 86400000000000U,
+                            .ticks_per_second = 100,
+                            .pid_namespace = 4026531836U,
+                            .pid_max = 4194304,
+                            .recorder_version = "1.0"};
+    std::vector<unsigned char> bytes = recording_header(origin);
+    std::array<unsigned char, 4> checksum = recording_checksum(bytes, records);
+    bytes.insert(bytes.end(), records.begin(), records.end());
+    bytes.insert(bytes.end(), checksum.begin(), checksum.end());
+    return bytes;
+  }
+
+ private:
+  void make(std::size_t count) {
+    if (!processes_.empty()) {
+      return;
+    }
     add(1, 0, 1, "/usr/lib/systemd/systemd", "systemd");
     add(2, 0, 0, "[kthreadd]", "[kthreadd]");
     std::size_t kernel = count / 8;
@@ -118,10 +169,9 @@ class machine {
     std::uint32_t shell = shells_.empty() ? 1 : shells_.back();
     std::uint32_t self = next_pid();
     add(self, shell, session_of(shell), "/usr/bin/zorvel-snapshot", "zorvel-snapshot");
-    return test_support::recording_of(self, processes_);
+    self_ = self;
   }
 
- private:
   std::uint32_t next_pid() {
     pid_ += 1 + random_() % 3;
     return pid_;
@@ -129,8 +179,17 @@ class machine {
 
   void add(std::uint32_t pid, std::uint32_t ppid, std::uint32_t session, std::string path,
            std::string name) {
-    recorded_process p{pid, ppid, session, 0, 0, 1, 0, std::move(path), std::move(name)};
-    tally_threads(p, random_);
+    bool kernel = ppid == 2 || pid == 2;
+    owned_process p(linux_process{.pid = pid,
+                                  .ppid = ppid,
+                                  .session = session,
+                                  .start_time = start_ += random_() % 500,
+                                  .euid = kernel || ppid == 1 ? 0U : 1000U,
+                                  .kernel_thread = kernel});
+    tally_threads(p.fields, random_);
+    p.arguments = kernel ? "" : command_line_of(path, random_);
+    p.path = std::move(path);
+    p.name = std::move(name);
     sessions_.resize(pid + 1);
     sessions_[pid] = session;
     processes_.push_back(std::move(p));
@@ -165,7 +224,9 @@ class machine {
 
   std::mt19937 random_;
   std::uint32_t pid_ = 2;
-  std::vector<recorded_process> processes_;
+  std::uint32_t self_ = 0;
+  std::uint64_t start_ = 0;
+  std::vector<owned_process> processes_;
   std::vector<std::uint32_t> sessions_;  // by pid
   std::vector<std::uint32_t> user_;      // the pids of the user processes
   std::vector<std::uint32_t> shells_;
@@ -218,7 +279,8 @@ int main(int argc, char** argv) {
       files.emplace_back("random",
                          test_support::recording_of_pids(test_support::random_pids(count, 25)));
     } else {
-      files.emplace_back("linux", machine(25).record(count));
+      files.emplace_back("linux", machine(25).version_1(count));
+      files.emplace_back("linux-v2", machine(25).version_2(count));
     }
     for (const auto& [kind, bytes] : files) {
       std::string file = folder + "/" + kind + "-" + std::to_string(count) + ".snap";

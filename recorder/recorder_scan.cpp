@@ -2,6 +2,7 @@
 // /proc, which any local user's process names and paths fill.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -41,11 +42,6 @@ void report_failed_scan(const trace_failure& failure) {
   report_failure(recorder_name, std::string(trace_error_words) + "\n" + failure.cause);
 }
 
-// The recording's header for what the scan found.
-std::vector<unsigned char> header_of(const recording_origin& origin) {
-  return recording_header(origin.self, origin.count);
-}
-
 }  // namespace
 
 // The listing programs' order (take_sandboxed_snapshot, driver/run.cpp),
@@ -71,9 +67,11 @@ int scan_into(int output_fd, const char* output_name) {
     return 1;
   }
   origin.count = record_count;
-  std::vector<unsigned char> header = header_of(origin);
+  std::vector<unsigned char> header = recording_header(origin);
+  std::array<unsigned char, 4> checksum = recording_checksum(header, records);
   if (!write_all(output_fd, header.data(), header.size()) ||
-      !write_all(output_fd, records.data(), records.size())) {
+      !write_all(output_fd, records.data(), records.size()) ||
+      !write_all(output_fd, checksum.data(), checksum.size())) {
     const char* reason = std::strerror(errno);
     report_failure(recorder_name, std::string("cannot write ") + output_name + ": " + reason);
     return 1;

@@ -11,21 +11,23 @@
 inline constexpr std::size_t recorded_arguments_limit = 4096;
 
 // One process as the system shows it. The names are the raw bytes read,
-// valid only during the call that receives them.
+// valid only during the call that receives them. Built with designated
+// initialisers, so that a new field never fills another's slot.
 struct linux_process {
-  std::uint32_t pid;
-  std::uint32_t ppid;
-  std::uint32_t session;
-  std::int32_t run_count;    // threads in state R
-  std::int32_t ready_count;  // always 0: Linux does not tell ready from running
-  std::int32_t block_count;  // S, D and I
-  std::int32_t other_count;  // every other state
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t session = 0;  // the Mod# column
+  // The thread tallies, in the table's order.
+  std::int32_t ready_count = 0;  // always 0: Linux does not tell ready from running
+  std::int32_t block_count = 0;  // S, D and I
+  std::int32_t run_count = 0;    // threads in state R
+  std::int32_t other_count = 0;  // every other state
   // The exe link's target, " (deleted)" included; the command name where
   // the link cannot be read.
-  std::string_view path;
+  std::string_view path = {};
   // The base name of the exe's file where the command name is that base
   // name cut to 15 bytes; otherwise the command name, whole.
-  std::string_view name;
+  std::string_view name = {};
   // What a version-1 recording does not hold: 0, false and "" there.
   std::uint64_t start_time = 0;  // clock ticks since boot (field 22 of its stat)
   std::uint32_t euid = 0;        // the owner of its /proc folder, as ps reads it
@@ -35,6 +37,9 @@ struct linux_process {
   // where the line was longer and only its start is kept.
   std::string_view arguments = {};
   bool arguments_cut = false;
+
+  // Field by field, the texts by their bytes.
+  bool operator==(const linux_process&) const = default;
 };
 
 using process_sink = void (*)(const linux_process& process);

@@ -1,6 +1,7 @@
 #include "snapshot/recording.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +10,121 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/descriptor_io.h"
 #include "snapshot/id_index.h"
 
 namespace {
+
+// --- The fields, in their order in the file ---
+
+// Where a field's value lives: a member of the header's record or of a
+// process's. Its type says how it is written: 32 or 64 bits, a thread
+// tally (32 bits, at most INT32_MAX), a flag (one byte, 0 or 1), or a
+// counted text (its length in 32 bits, then its bytes).
+template <typename Record>
+using field_member =
+    std::variant<std::uint32_t Record::*, std::uint64_t Record::*, std::int32_t Record::*,
+                 bool Record::*, std::string_view Record::*, std::string Record::*>;
+
+template <typename Record>
+struct field {
+  const char* name;  // as a fault names it
+  field_member<Record> member;
+  std::size_t text_limit = 0;  // a text's most bytes
+  std::uint32_t since = 1;     // the major version that first holds it
+  bool nul_allowed = false;    // a text that may hold NULs
+};
+
+// Each version's fields follow those of the version before, so that a
+// reader of an earlier version reads the start of a later one's.
+constexpr field<recording_origin> header_fields[] = {
+    {.name = "self", .member = &recording_origin::self, .since = 1},
+    {.name = "count", .member = &recording_origin::count, .since = 1},
+    {.name = "host",
+     .member = &recording_origin::host,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "kernel release",
+     .member = &recording_origin::kernel_release,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "kernel version",
+     .member = &recording_origin::kernel_version,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "machine",
+     .member = &recording_origin::machine,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "boot id",
+     .member = &recording_origin::boot_id,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+    {.name = "scan start", .member = &recording_origin::scan_start, .since = 2},
+    {.name = "scan end", .member = &recording_origin::scan_end, .since = 2},
+    {.name = "time since boot", .member = &recording_origin::since_boot, .since = 2},
+    {.name = "ticks per second", .member = &recording_origin::ticks_per_second, .since = 2},
+    {.name = "pid namespace", .member = &recording_origin::pid_namespace, .since = 2},
+    {.name = "pid max", .member = &recording_origin::pid_max, .since = 2},
+    {.name = "recorder version",
+     .member = &recording_origin::recorder_version,
+     .text_limit = recorded_header_text_limit,
+     .since = 2},
+};
+
+constexpr field<linux_process> process_fields[] = {
+    {.name = "pid", .member = &linux_process::pid, .since = 1},
+    {.name = "ppid", .member = &linux_process::ppid, .since = 1},
+    {.name = "session", .member = &linux_process::session, .since = 1},
+    {.name = "run", .member = &linux_process::run_count, .since = 1},
+    {.name = "ready", .member = &linux_process::ready_count, .since = 1},
+    {.name = "block", .member = &linux_process::block_count, .since = 1},
+    {.name = "other", .member = &linux_process::other_count, .since = 1},
+    {.name = "path", .member = &linux_process::path, .text_limit = recorded_text_limit, .since = 1},
+    {.name = "name", .member = &linux_process::name, .text_limit = recorded_text_limit, .since = 1},
+    {.name = "start time", .member = &linux_process::start_time, .since = 2},
+    {.name = "user", .member = &linux_process::euid, .since = 2},
+    {.name = "kernel thread", .member = &linux_process::kernel_thread, .since = 2},
+    {.name = "command line",
+     .member = &linux_process::arguments,
+     .text_limit = recorded_arguments_limit,
+     .since = 2,
+     .nul_allowed = true},
+    {.name = "cut command line", .member = &linux_process::arguments_cut, .since = 2},
+};
+
+// The bytes a field of this type takes at least (a text: its length) and
+// at most.
+template <typename Value>
+constexpr std::size_t shortest_value() {
+  if constexpr (std::is_same_v<Value, bool>) {
+    return 1;
+  } else if constexpr (std::is_same_v<Value, std::uint64_t>) {
+    return 8;
+  } else {
+    return 4;
+  }
+}
+
+template <typename Record, std::size_t count>
+constexpr std::size_t fields_size(const field<Record> (&fields)[count], std::uint32_t major,
+                                  bool longest) {
+  std::size_t size = 0;
+  for (const field<Record>& f : fields) {
+    if (f.since <= major) {
+      size += std::visit(
+          [](auto member) {
+            using value = std::remove_reference_t<decltype(std::declval<Record&>().*member)>;
+            return shortest_value<value>();
+          },
+          f.member);
+      size += longest ? f.text_limit : 0;
+    }
+  }
+  return size;
+}
 
 void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) {
@@ -21,27 +132,88 @@ void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
   }
 }
 
-void put_counted_text(std::vector<unsigned char>& out, std::string_view text) {
+void put_value(std::vector<unsigned char>& out, std::uint32_t value, std::size_t /*limit*/) {
+  put_u32(out, value);
+}
+
+void put_value(std::vector<unsigned char>& out, std::int32_t value, std::size_t /*limit*/) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+}
+
+void put_value(std::vector<unsigned char>& out, std::uint64_t value, std::size_t /*limit*/) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void put_value(std::vector<unsigned char>& out, bool value, std::size_t /*limit*/) {
+  out.push_back(value ? 1 : 0);
+}
+
+void put_value(std::vector<unsigned char>& out, std::string_view text, std::size_t limit) {
+  text = text.substr(0, limit);
   put_u32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
-// What follows the magic in the header: version, self and count.
-constexpr std::uint64_t header_rest_size = 3 * sizeof(std::uint32_t);
-// A record with two empty names, and one whose names are as long as the
-// recorder writes them.
-constexpr std::uint64_t shortest_record = 9 * sizeof(std::uint32_t);
-constexpr std::uint64_t longest_record = shortest_record + 2 * recorded_text_limit;
+// Every field of the version this build writes.
+template <typename Record, std::size_t count>
+void put_fields(std::vector<unsigned char>& out, const Record& record,
+                const field<Record> (&fields)[count]) {
+  for (const field<Record>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+            put_value(out, std::string_view(value), f.text_limit);
+          } else {
+            put_value(out, value, f.text_limit);
+          }
+        },
+        f.member);
+  }
+}
 
-// How much of a file is read at a time: always room for a whole record,
-// so that a record's fields are read where they lie.
+// Writes `length` at `at`, where room for it was left.
+void patch_u32(std::vector<unsigned char>& out, std::size_t at, std::size_t length) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    out[at++] = static_cast<unsigned char>(length >> shift);
+  }
+}
+
+// What follows the magic in a version-1 header: version, self and count.
+constexpr std::uint64_t header_rest_size = 3 * sizeof(std::uint32_t);
+// A version-1 record with two empty names, and one whose names are as
+// long as the recorder writes them.
+constexpr std::uint64_t shortest_record = fields_size(process_fields, 1, false);
+constexpr std::uint64_t longest_record = fields_size(process_fields, 1, true);
+static_assert(shortest_record == 9 * sizeof(std::uint32_t));
+// A version-2 record, its length first: one with the fields of version
+// 2.0 and empty texts, and one as long as its length may say.
+constexpr std::uint64_t shortest_record_v2 = 4 + fields_size(process_fields, 2, false);
+constexpr std::uint64_t longest_record_v2 = 4 + recorded_record_length_limit;
+static_assert(fields_size(process_fields, 2, true) <= recorded_record_length_limit);
+static_assert(fields_size(header_fields, 2, true) <= recorded_header_length_limit);
+constexpr std::size_t checksum_size = 4;
+
+// How much of a file is read at a time: always room for a whole record
+// or header, so that its fields are read where they lie.
 constexpr std::size_t piece_size = 1 << 16;
 static_assert(longest_record < piece_size);
+static_assert(longest_record_v2 < piece_size && 8 + recorded_header_length_limit < piece_size);
 
 // A little-endian number where it lies.
 std::uint32_t u32_at(const unsigned char* b) {
   return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::uint64_t u64_at(const unsigned char* b) {
+  return u32_at(b) | (static_cast<std::uint64_t>(u32_at(b + 4)) << 32);
+}
+
+std::uint32_t crc_of(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {
+  // zlib takes at most a uInt at a time; the pieces are far smaller.
+  return static_cast<std::uint32_t>(crc32(crc, bytes, static_cast<uInt>(size)));
 }
 
 // Reads forward through the recording, from memory or from a file read in
@@ -53,6 +225,9 @@ class reader {
   // All the bytes, in memory.
   reader(const unsigned char* bytes, std::size_t size)
       : at_(bytes), end_(bytes + size), received_(size), size_(size), ended_(true) {}
+
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
 
   // A file, read in pieces with read_all, which serves a pipe as it
   // serves a file; `size` is what follows the magic where the file has a
@@ -75,8 +250,21 @@ class reader {
   const unsigned char* window() const { return at_; }
   std::size_t available() const { return static_cast<std::size_t>(end_ - at_); }
 
-  // Takes `count` bytes of what the window holds.
-  void skip(std::size_t count) { at_ += count; }
+  // Takes `count` bytes of what the window holds, into the checksum
+  // while it is kept.
+  void skip(std::size_t count) {
+    if (summing_) {
+      crc_ = crc_of(crc_, at_, count);
+    }
+    at_ += count;
+  }
+
+  // The CRC-32 of the magic and of every byte taken since, while summing.
+  std::uint32_t crc() const { return crc_; }
+  void stop_summing() { summing_ = false; }
+
+  // The source is read up to `reach` bytes from the reader's start.
+  void reach_to(std::uint64_t reach) { reach_ = reach; }
 
   // False when the source gives out first.
   bool u32(std::uint32_t& value) {
@@ -88,17 +276,18 @@ class reader {
     return true;
   }
 
-  // `count` records follow: the source is read no further than one byte
-  // past the most they can hold, which tells that it holds more.
-  void expect_records(std::uint32_t count) {
-    limit_ = taken() + count * longest_record;
+  // `count` records of at most `longest` bytes, then `tail` bytes, follow:
+  // the source is read no further than one byte past the most they can
+  // hold, which tells that it holds more.
+  void expect_records(std::uint32_t count, std::uint64_t longest, std::uint64_t tail) {
+    limit_ = taken() + count * longest + tail;
     reach_ = limit_ + 1;
   }
 
-  // Whether the source's size, where it is known, can hold `count` records.
-  bool size_holds(std::uint32_t count) const {
-    return !size_ || (*size_ >= taken() + count * shortest_record &&
-                      *size_ <= taken() + count * longest_record);
+  // Whether the source's size, where it is known, can hold what follows:
+  // from `least` to `most` bytes.
+  bool size_holds(std::uint64_t least, std::uint64_t most) const {
+    return !size_ || (*size_ >= taken() + least && *size_ <= taken() + most);
   }
 
   // More bytes arrived than the records expected can hold.
@@ -144,13 +333,169 @@ class reader {
   const unsigned char* end_;
   std::uint64_t received_ = 0;  // bytes brought in from the source so far
   std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();  // the most it may hold
-  // How far the source is read: the header alone, then one byte past the
-  // limit.
-  std::uint64_t reach_ = header_rest_size;
+  // How far the source is read: the version, the header, then one byte
+  // past the limit.
+  std::uint64_t reach_ = sizeof(std::uint32_t);
   std::optional<std::uint64_t> size_;  // what the source holds, where that is known
   bool ended_ = false;                 // the source has no more
   int error_ = 0;                      // why a read failed
+  bool summing_ = true;
+  std::uint32_t crc_ = crc_of(0, recording_magic, recording_magic_size);
 };
+
+// --- Reading the fields ---
+
+enum class field_read { read, gave_out, damaged };
+
+// Where a header's or a record's fields are read, at offsets from the
+// first field's start in the window, since the window may move while they
+// are read: up to what the source holds (version 1), or within the length
+// that the header or the record states (version 2).
+class field_span {
+ public:
+  field_span(reader& in, std::size_t start, std::optional<std::size_t> length)
+      : in_(in), start_(start), length_(length) {}
+
+  // Whether the fields' bytes reach `end`.
+  field_read need(std::size_t end, std::string& fault) {
+    if (length_ && end > *length_) {
+      fault = "is too short for its fields";
+      return field_read::damaged;
+    }
+    return in_.holds(start_ + end) ? field_read::read : field_read::gave_out;
+  }
+
+  const unsigned char* at(std::size_t offset) const { return in_.window() + start_ + offset; }
+
+ private:
+  reader& in_;
+  std::size_t start_;
+  std::optional<std::size_t> length_;
+};
+
+// A text's place among the fields, kept until every field is read.
+struct text_place {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+template <typename Record>
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::uint32_t& value, text_place& /*place*/, std::string& fault) {
+  field_read got = span.need(offset + 4, fault);
+  if (got == field_read::read) {
+    value = u32_at(span.at(offset));
+    offset += 4;
+  }
+  return got;
+}
+
+template <typename Record>
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::uint64_t& value, text_place& /*place*/, std::string& fault) {
+  field_read got = span.need(offset + 8, fault);
+  if (got == field_read::read) {
+    value = u64_at(span.at(offset));
+    offset += 8;
+  }
+  return got;
+}
+
+// A thread tally, which the table holds as a signed count.
+template <typename Record>
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& /*f*/,
+                      std::int32_t& value, text_place& /*place*/, std::string& fault) {
+  field_read got = span.need(offset + 4, fault);
+  if (got != field_read::read) {
+    return got;
+  }
+  std::uint32_t raw = u32_at(span.at(offset));
+  if (raw > INT32_MAX) {
+    fault = "has a thread tally of " + std::to_string(raw) + ", beyond what a count can hold";
+    return field_read::damaged;
+  }
+  value = static_cast<std::int32_t>(raw);
+  offset += 4;
+  return field_read::read;
+}
+
+template <typename Record>
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& f, bool& value,
+                      text_place& /*place*/, std::string& fault) {
+  field_read got = span.need(offset + 1, fault);
+  if (got != field_read::read) {
+    return got;
+  }
+  unsigned char raw = *span.at(offset);
+  if (raw > 1) {
+    fault = std::string("has a ") + f.name + " flag of " + std::to_string(raw) + ", not 0 or 1";
+    return field_read::damaged;
+  }
+  value = raw == 1;
+  offset += 1;
+  return field_read::read;
+}
+
+// A text, its length first: no longer than the recorder writes, and no
+// NUL byte where the table keeps it as a C string. Its bytes are taken
+// once every field is read.
+template <typename Record, typename Text>
+field_read read_value(field_span& span, std::size_t& offset, const field<Record>& f,
+                      Text& /*value*/, text_place& place, std::string& fault) {
+  if (field_read got = span.need(offset + 4, fault); got != field_read::read) {
+    return got;
+  }
+  std::uint32_t length = u32_at(span.at(offset));
+  if (length > f.text_limit) {
+    fault =
+        std::string("has a ") + f.name + " longer than " + std::to_string(f.text_limit) + " bytes";
+    return field_read::damaged;
+  }
+  if (field_read got = span.need(offset + 4 + length, fault); got != field_read::read) {
+    return got;
+  }
+  if (!f.nul_allowed && std::memchr(span.at(offset + 4), '\0', length) != nullptr) {
+    fault = std::string("has a NUL in its ") + f.name;
+    return field_read::damaged;
+  }
+  place = {offset + 4, length};
+  offset += 4 + length;
+  return field_read::read;
+}
+
+// Reads the fields that version `major` holds into `record`, and gives
+// in `size` the bytes they take and in `read` how many were read.
+template <typename Record, std::size_t count>
+field_read read_fields(field_span& span, const field<Record> (&fields)[count], std::uint32_t major,
+                       Record& record, std::size_t& size, std::size_t& read, std::string& fault) {
+  std::array<text_place, count> texts{};
+  std::size_t offset = 0;
+  for (read = 0; read < count && fields[read].since <= major; ++read) {
+    const field<Record>& f = fields[read];
+    field_read got = std::visit(
+        [&](auto member) {
+          return read_value(span, offset, f, record.*member, texts[read], fault);
+        },
+        f.member);
+    if (got != field_read::read) {
+      return got;
+    }
+  }
+  for (std::size_t i = 0; i < read; ++i) {
+    std::visit(
+        [&](auto member) {
+          using value = std::remove_reference_t<decltype(record.*member)>;
+          if constexpr (std::is_same_v<value, std::string_view> ||
+                        std::is_same_v<value, std::string>) {
+            record.*member =
+                value(reinterpret_cast<const char*>(span.at(texts[i].offset)), texts[i].length);
+          }
+        },
+        fields[i].member);
+  }
+  size = offset;
+  return field_read::read;
+}
 
 // --- Why a recording cannot be replayed, one line each ---
 
@@ -177,6 +522,9 @@ std::string source_fault(const reader& in, std::uint32_t count, std::uint64_t nu
     return "cut short: the file ends in its header";
   }
   std::string promised = "cut short: the header counts " + counted(count, "process", "processes");
+  if (number > count) {
+    return promised + " and the file ends before its checksum";
+  }
   return part_read ? promised + " and the file ends in record " + std::to_string(number)
                    : promised + " and the file holds " + std::to_string(number - 1);
 }
@@ -190,82 +538,46 @@ std::string more_follows(const reader& in, std::uint32_t count) {
   return "more follows " + counts;
 }
 
+const char* const checksum_fault = "checksum mismatch: the file changed after it was recorded";
+
 // --- The records ---
 
-enum class field_read { read, gave_out, damaged };
-
-// A record's fields are read in their order, each checked as soon as its
-// bytes are in, at offsets from the record's start, since the window may
-// move while the record is read.
-constexpr std::size_t ids_size = 3 * sizeof(std::uint32_t);
-
-field_read tally(reader& in, std::size_t offset, std::int32_t& value, std::string& fault) {
-  if (!in.holds(offset + sizeof(std::uint32_t))) {
-    return field_read::gave_out;
+// Reads a version-1 record at the window's start and takes its bytes; its
+// names lie in the window, valid until the next record is read.
+field_read read_record_v1(reader& in, linux_process& p, std::string& fault) {
+  field_span span(in, 0, std::nullopt);
+  std::size_t size = 0;
+  std::size_t read = 0;
+  field_read got = read_fields(span, process_fields, 1, p, size, read, fault);
+  if (got == field_read::read) {
+    in.skip(size);
   }
-  std::uint32_t raw = u32_at(in.window() + offset);
-  if (raw > INT32_MAX) {
-    fault = "has a thread tally of " + std::to_string(raw) + ", beyond what a count can hold";
-    return field_read::damaged;
-  }
-  value = static_cast<std::int32_t>(raw);
-  return field_read::read;
+  return got;
 }
 
-// A name or a path at `offset`, its length first: no longer than the
-// recorder writes, and no NUL byte, since the table keeps names as C
-// strings. `length` is its bytes' count; they follow the length.
-field_read text(reader& in, std::size_t offset, const char* what, std::uint32_t& length,
-                std::string& fault) {
-  if (!in.holds(offset + sizeof length)) {
+// The same for version 2: its length, then its fields, then those of a
+// later minor version, which are skipped.
+field_read read_record_v2(reader& in, linux_process& p, std::string& fault) {
+  if (!in.holds(4)) {
     return field_read::gave_out;
   }
-  length = u32_at(in.window() + offset);
-  if (length > recorded_text_limit) {
-    fault = std::string("has a ") + what + " longer than " + std::to_string(recorded_text_limit) +
-            " bytes";
+  std::uint32_t length = u32_at(in.window());
+  if (length > recorded_record_length_limit) {
+    fault = "states a length of " + std::to_string(length) + " bytes, more than " +
+            std::to_string(recorded_record_length_limit);
     return field_read::damaged;
   }
-  if (!in.holds(offset + sizeof length + length)) {
+  if (!in.holds(4 + std::size_t{length})) {
     return field_read::gave_out;
   }
-  if (std::memchr(in.window() + offset + sizeof length, '\0', length) != nullptr) {
-    fault = std::string("has a NUL in its ") + what;
-    return field_read::damaged;
+  field_span span(in, 4, length);
+  std::size_t size = 0;
+  std::size_t read = 0;
+  field_read got = read_fields(span, process_fields, 2, p, size, read, fault);
+  if (got == field_read::read) {
+    in.skip(4 + std::size_t{length});
   }
-  return field_read::read;
-}
-
-// Reads the record at the window's start and takes its bytes; its names
-// lie in the window, valid until the next record is read.
-field_read read_recorded_process(reader& in, linux_process& p, std::string& fault) {
-  if (!in.holds(ids_size)) {
-    return field_read::gave_out;
-  }
-  p.pid = u32_at(in.window());
-  p.ppid = u32_at(in.window() + 4);
-  p.session = u32_at(in.window() + 8);
-  std::size_t offset = ids_size;
-  for (std::int32_t* count : {&p.run_count, &p.ready_count, &p.block_count, &p.other_count}) {
-    if (field_read got = tally(in, offset, *count, fault); got != field_read::read) {
-      return got;
-    }
-    offset += sizeof(std::uint32_t);
-  }
-  std::uint32_t path_length = 0;
-  if (field_read got = text(in, offset, "path", path_length, fault); got != field_read::read) {
-    return got;
-  }
-  std::size_t name_offset = offset + sizeof path_length + path_length;
-  std::uint32_t name_length = 0;
-  if (field_read got = text(in, name_offset, "name", name_length, fault); got != field_read::read) {
-    return got;
-  }
-  const auto* record = reinterpret_cast<const char*>(in.window());
-  p.path = std::string_view(record + offset + sizeof path_length, path_length);
-  p.name = std::string_view(record + name_offset + sizeof name_length, name_length);
-  in.skip(name_offset + sizeof name_length + name_length);
-  return field_read::read;
+  return got;
 }
 
 // The pids of the records read so far, each with its record's number, so
@@ -317,39 +629,114 @@ std::optional<std::string> pid_fault(pids_seen& seen, std::uint32_t pid) {
   return std::nullopt;
 }
 
-// Everything after the magic. Where the header's count cannot fit the
-// source, or more bytes arrive than its records can hold, the records
+std::string version_name(std::uint32_t major, std::uint32_t minor) {
+  std::string name = std::to_string(major);
+  return minor == 0 ? name : name + "." + std::to_string(minor);
+}
+
+// The records' part of a recording of version `major`, from the end of
+// its header on.
+struct records_shape {
+  std::uint32_t major;
+  std::uint64_t shortest;  // the fewest bytes a record takes
+  std::uint64_t longest;   // and the most
+  std::uint64_t tail;      // what follows the records: the checksum
+};
+
+constexpr records_shape shape_of_v1 = {1, shortest_record, longest_record, 0};
+constexpr records_shape shape_of_v2 = {2, shortest_record_v2, longest_record_v2, checksum_size};
+
+// Whether `bytes` after the header are as many as `count` records and
+// the checksum may take.
+bool fits(const records_shape& shape, std::uint32_t count, std::uint64_t bytes) {
+  return bytes >= count * shape.shortest + shape.tail &&
+         bytes <= count * shape.longest + shape.tail;
+}
+
+// After a fault in a file of version 2 whose records start at
+// `records_start`: the rest of the source, as far as its records may
+// reach, goes through the checksum. True when the source ends there, its
+// length fits the header's count, and its last 4 bytes are not the
+// checksum of the bytes before them: then it is the change of a byte that
+// caused the fault, whatever the fault says.
+bool checksum_explains(reader& in, std::uint64_t records_start, std::uint32_t count) {
+  for (;;) {
+    if (in.available() > checksum_size) {
+      in.skip(in.available() - checksum_size);
+    }
+    if (!in.holds(checksum_size + 1)) {
+      break;
+    }
+  }
+  if (!in.ended() || in.error() != 0 || in.available() != checksum_size) {
+    return false;
+  }
+  return fits(shape_of_v2, count, in.taken() + checksum_size - records_start) &&
+         in.crc() != u32_at(in.window());
+}
+
+// The header after its version word: self and count in version 1; its
+// length, then its fields, then those of a later minor version in version
+// 2. `count_read` tells that the count was read whatever came after it,
+// and `records_start` then where the records start.
+std::optional<std::string> read_header(reader& in, std::uint32_t major, recording_origin& origin,
+                                       bool& count_read, std::uint64_t& records_start) {
+  std::string fault;
+  std::size_t size = 0;
+  std::size_t read = 0;
+  if (major == 1) {
+    in.reach_to(header_rest_size);
+    field_span span(in, 0, std::nullopt);
+    if (read_fields(span, header_fields, 1, origin, size, read, fault) != field_read::read) {
+      return source_fault(in, 0, 0, false);
+    }
+    in.skip(size);
+    count_read = true;
+    records_start = in.taken();
+    return std::nullopt;
+  }
+  std::uint32_t length = 0;
+  in.reach_to(in.taken() + 4);
+  if (!in.u32(length)) {
+    return source_fault(in, 0, 0, false);
+  }
+  if (length > recorded_header_length_limit) {
+    return "the header states a length of " + std::to_string(length) + " bytes, more than " +
+           std::to_string(recorded_header_length_limit);
+  }
+  records_start = in.taken() + length;
+  in.reach_to(records_start);
+  if (!in.holds(length)) {
+    return source_fault(in, 0, 0, false);
+  }
+  field_span span(in, 0, length);
+  field_read got = read_fields(span, header_fields, 2, origin, size, read, fault);
+  count_read = read >= 2;
+  if (got != field_read::read) {
+    return "the header " + fault;
+  }
+  in.skip(length);
+  return std::nullopt;
+}
+
+// The records and what follows them. Where the header's count cannot fit
+// the source, or more bytes arrive than its records can hold, the records
 // are still read, none of them kept, so that the fault names where the
 // recording goes wrong.
-std::optional<std::string> read_after_magic(reader& in, process_sink sink,
-                                            recording_origin& origin) {
-  std::uint32_t version = 0;
-  if (!in.u32(version)) {
-    return source_fault(in, 0, 0, false);
-  }
-  origin.major_version = version;
-  if (version != recording_version) {
-    return "a recording of version " + std::to_string(version) + ": this build reads version " +
-           std::to_string(recording_version);
-  }
-  std::uint32_t self = 0;
-  std::uint32_t count = 0;
-  if (!in.u32(self) || !in.u32(count)) {
-    return source_fault(in, 0, 0, false);
-  }
-  origin.self = self;
-  origin.count = count;
-  if (self == 0) {
-    return "no record of the recorder's own process: the header names pid 0";
-  }
-  bool keep = in.size_holds(count);
-  in.expect_records(count);
+std::optional<std::string> read_records(reader& in, const records_shape& shape,
+                                        const recording_origin& origin, process_sink sink) {
+  const std::uint32_t count = origin.count;
+  bool keep =
+      in.size_holds(count * shape.shortest + shape.tail, count * shape.longest + shape.tail);
+  in.expect_records(count, shape.longest, shape.tail);
   std::string fault;
   pids_seen seen;
   bool saw_self = false;
   for (std::uint64_t number = 1; number <= count; ++number) {
     linux_process process{};
-    switch (read_recorded_process(in, process, fault)) {
+    field_read got =
+        shape.major == 1 ? read_record_v1(in, process, fault) : read_record_v2(in, process, fault);
+    switch (got) {
       case field_read::gave_out:
         return source_fault(in, count, number, in.available() > 0);
       case field_read::damaged:
@@ -360,19 +747,67 @@ std::optional<std::string> read_after_magic(reader& in, process_sink sink,
     if (std::optional<std::string> bad_pid = pid_fault(seen, process.pid)) {
       return record_fault(number, *bad_pid);
     }
-    saw_self = saw_self || process.pid == self;
+    saw_self = saw_self || process.pid == origin.self;
     keep = keep && !in.past_limit();
     if (keep) {
       sink(process);
     }
   }
+  if (shape.tail != 0) {
+    if (!in.holds(checksum_size)) {
+      return source_fault(in, count, std::uint64_t{count} + 1, in.available() > 0);
+    }
+    if (in.crc() != u32_at(in.window())) {
+      return checksum_fault;
+    }
+    in.stop_summing();
+    in.skip(checksum_size);
+  }
   if (!in.at_end()) {
     return in.error() != 0 ? std::strerror(in.error()) : more_follows(in, count);
   }
   if (!saw_self) {
-    return "no record of the recorder's own process (pid " + std::to_string(self) + ")";
+    return "no record of the recorder's own process (pid " + std::to_string(origin.self) + ")";
   }
   return std::nullopt;
+}
+
+// Everything after the magic. In version 2 a fault is the checksum's
+// wherever the checksum explains it (see checksum_explains): a changed
+// byte shows as changed, whatever it changed into.
+std::optional<std::string> read_after_magic(reader& in, process_sink sink,
+                                            recording_origin& origin) {
+  std::uint32_t version = 0;
+  if (!in.u32(version)) {
+    return source_fault(in, 0, 0, false);
+  }
+  origin.major_version = version & 0xFFFFU;
+  origin.minor_version = version >> 16;
+  const bool v1 = version == 1;
+  if (!v1 && origin.major_version != recording_major_version) {
+    return "a recording of version " + version_name(origin.major_version, origin.minor_version) +
+           ": this build reads versions 1 and " + std::to_string(recording_major_version);
+  }
+  if (v1) {
+    in.stop_summing();
+  }
+  bool count_read = false;
+  std::uint64_t records_start = 0;
+  std::optional<std::string> fault =
+      read_header(in, origin.major_version, origin, count_read, records_start);
+  if (!fault && origin.self == 0) {
+    fault = "no record of the recorder's own process: the header names pid 0";
+  }
+  if (!fault) {
+    fault = read_records(in, v1 ? shape_of_v1 : shape_of_v2, origin, sink);
+  }
+  if (fault && !v1 && count_read && *fault != checksum_fault) {
+    in.reach_to(records_start + origin.count * longest_record_v2 + checksum_size + 1);
+    if (checksum_explains(in, records_start, origin.count)) {
+      return checksum_fault;
+    }
+  }
+  return fault;
 }
 
 }  // namespace
@@ -382,23 +817,29 @@ bool is_recording(const unsigned char* bytes, std::size_t size) {
          std::memcmp(bytes, recording_magic, recording_magic_size) == 0;
 }
 
-void append_recorded_process(std::vector<unsigned char>& records, const linux_process& p) {
-  for (std::uint32_t value : {p.pid, p.ppid, p.session}) {
-    put_u32(records, value);
-  }
-  for (std::int32_t tally : {p.run_count, p.ready_count, p.block_count, p.other_count}) {
-    put_u32(records, static_cast<std::uint32_t>(tally));
-  }
-  put_counted_text(records, p.path);
-  put_counted_text(records, p.name);
-}
-
-std::vector<unsigned char> recording_header(std::uint32_t self, std::uint32_t count) {
+std::vector<unsigned char> recording_header(const recording_origin& origin) {
   std::vector<unsigned char> header(recording_magic, recording_magic + recording_magic_size);
   put_u32(header, recording_version);
-  put_u32(header, self);
-  put_u32(header, count);
+  std::size_t length_at = header.size();
+  put_u32(header, 0);
+  put_fields(header, origin, header_fields);
+  patch_u32(header, length_at, header.size() - length_at - 4);
   return header;
+}
+
+void append_recorded_process(std::vector<unsigned char>& records, const linux_process& process) {
+  std::size_t length_at = records.size();
+  put_u32(records, 0);
+  put_fields(records, process, process_fields);
+  patch_u32(records, length_at, records.size() - length_at - 4);
+}
+
+std::array<unsigned char, 4> recording_checksum(const std::vector<unsigned char>& header,
+                                                const std::vector<unsigned char>& records) {
+  std::uint32_t crc = crc_of(0, header.data(), header.size());
+  crc = crc_of(crc, records.data(), records.size());
+  return {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+          static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
 }
 
 std::optional<std::string> read_recording(const unsigned char* bytes, std::size_t size,
@@ -407,8 +848,8 @@ std::optional<std::string> read_recording(const unsigned char* bytes, std::size_
     return "not a recording: it does not start with the magic";
   }
   reader in(bytes + recording_magic_size, size - recording_magic_size);
-  recording_origin read;
-  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
+  recording_origin ignored{};
+  return read_after_magic(in, sink, origin != nullptr ? *origin : ignored);
 }
 
 std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
@@ -420,6 +861,6 @@ std::optional<std::string> read_recording_after_magic(int fd, process_sink sink,
     size = whole < recording_magic_size ? 0 : whole - recording_magic_size;
   }
   reader in(fd, size);
-  recording_origin read;
-  return read_after_magic(in, sink, origin != nullptr ? *origin : read);
+  recording_origin ignored{};
+  return read_after_magic(in, sink, origin != nullptr ? *origin : ignored);
 }

@@ -163,14 +163,11 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
     close(dir);
     return result;
   }
-  // Each field set by its name, in no order: the record's order may
-  // change without this code.
-  process = linux_process{};
-  process.pid = pid;
-  process.ppid = static_cast<std::uint32_t>(stat.ppid);
-  process.session = static_cast<std::uint32_t>(stat.session);
-  process.start_time = stat.start_time;
-  process.kernel_thread = is_kernel_thread(stat.flags);
+  process = linux_process{.pid = pid,
+                          .ppid = static_cast<std::uint32_t>(stat.ppid),
+                          .session = static_cast<std::uint32_t>(stat.session),
+                          .start_time = stat.start_time,
+                          .kernel_thread = is_kernel_thread(stat.flags)};
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());

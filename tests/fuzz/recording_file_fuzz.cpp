@@ -27,22 +27,17 @@
 #include <vector>
 
 #include "platform/descriptor_io.h"
+#include "recording_bytes.h"
 #include "snapshot/recording.h"
 
 namespace {
 
-struct record {
-  std::uint32_t pid, ppid, session;
-  std::int32_t run, ready, block, other;
-  std::string path, name;
-  bool operator==(const record&) const = default;
-};
+using record = test_support::owned_process;
 
 std::vector<record> records_read;
 
 void keep_record(const linux_process& p) {
-  records_read.push_back({p.pid, p.ppid, p.session, p.run_count, p.ready_count, p.block_count,
-                          p.other_count, std::string(p.path), std::string(p.name)});
+  records_read.emplace_back(p);
 }
 
 struct outcome {
@@ -142,8 +137,21 @@ std::uint32_t u32_at(const std::vector<unsigned char>& bytes, std::size_t at) {
 }
 
 // The most bytes a reader without the size may take: the magic, the
-// header, the records its count holds at their longest, and one more.
+// header, the records its count holds at their longest, what follows them,
+// and one more.
 std::uint64_t most_taken(const std::vector<unsigned char>& stream) {
+  constexpr std::size_t version_at = recording_magic_size;
+  if (stream.size() < version_at + 4 || u32_at(stream, version_at) != 1) {
+    // Version 2: the header's length, then self and count.
+    constexpr std::size_t length_at = version_at + 4;
+    constexpr std::size_t count_at = length_at + 8;
+    if (stream.size() < count_at + 4) {
+      return stream.size();
+    }
+    std::uint64_t header = length_at + 4 + std::uint64_t{u32_at(stream, length_at)};
+    constexpr std::uint64_t longest_record = 4 + recorded_record_length_limit;
+    return header + u32_at(stream, count_at) * longest_record + 4 + 1;
+  }
   constexpr std::size_t count_at = recording_magic_size + 2 * sizeof(std::uint32_t);
   constexpr std::uint64_t header = count_at + sizeof(std::uint32_t);
   constexpr std::uint64_t longest_record = 9 * sizeof(std::uint32_t) + 2 * recorded_text_limit;

@@ -169,11 +169,29 @@ void PrintTo(const line_end_case& c, std::ostream* os) {
 }
 
 std::vector<std::uint8_t> recording_of_every_row_end() {
-  return recording_of(2, {{1, 0, 1, 0, 0, 1, 0, "/sbin/init", "init"},
-                          {2, 1, 1, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"},
-                          {3, 1, 1, 0, 0, 0, 2, "/opt/sp ", "sp "},
-                          {4, 1, 1, 0, 0, 0, 0, "", "nothing"},
-                          {5, 4, 1, 0, 1, 0, 0, "/opt/r", "ready"}});
+  return recording_of(
+      2,
+      {linux_process{.pid = 1,
+                     .ppid = 0,
+                     .session = 1,
+                     .block_count = 1,
+                     .path = "/sbin/init",
+                     .name = "init"},
+       linux_process{.pid = 2,
+                     .ppid = 1,
+                     .session = 1,
+                     .run_count = 1,
+                     .path = "/usr/bin/zorvel-snapshot",
+                     .name = "zorvel-snapshot"},
+       linux_process{
+           .pid = 3, .ppid = 1, .session = 1, .other_count = 2, .path = "/opt/sp ", .name = "sp "},
+       linux_process{.pid = 4, .ppid = 1, .session = 1, .path = "", .name = "nothing"},
+       linux_process{.pid = 5,
+                     .ppid = 4,
+                     .session = 1,
+                     .ready_count = 1,
+                     .path = "/opt/r",
+                     .name = "ready"}});
 }
 
 std::vector<std::uint8_t> os2_buffer_of_every_row_end() {

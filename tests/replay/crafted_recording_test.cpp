@@ -118,13 +118,43 @@ TEST(crafted_recording, long_shared_names_replay_on_a_stack_of_16_kib) {
   const std::string shared(4095, 'a');
   // A path of 4,096 bytes too, shown whole under -p.
   const std::string path = std::string(1, '/').append(shared);
-  const std::vector<recorded_process> processes = {
-      {1, 0, 1, 0, 0, 1, 0, "/usr/lib/systemd/systemd", "systemd"},
-      {40, 1, 1, 0, 0, 1, 0, path, shared + "c"},
-      {30, 1, 1, 0, 0, 1, 0, path, shared + "b"},
-      {20, 1, 1, 0, 0, 1, 0, path, shared + "B"},
-      {10, 40, 1, 0, 0, 1, 0, path, shared + "d"},
-      {50, 1, 1, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"}};
+  const std::vector<owned_process> processes = {
+      owned_process(linux_process{.pid = 1,
+                                  .ppid = 0,
+                                  .session = 1,
+                                  .block_count = 1,
+                                  .path = "/usr/lib/systemd/systemd",
+                                  .name = "systemd"}),
+      owned_process(linux_process{.pid = 40,
+                                  .ppid = 1,
+                                  .session = 1,
+                                  .block_count = 1,
+                                  .path = path,
+                                  .name = shared + "c"}),
+      owned_process(linux_process{.pid = 30,
+                                  .ppid = 1,
+                                  .session = 1,
+                                  .block_count = 1,
+                                  .path = path,
+                                  .name = shared + "b"}),
+      owned_process(linux_process{.pid = 20,
+                                  .ppid = 1,
+                                  .session = 1,
+                                  .block_count = 1,
+                                  .path = path,
+                                  .name = shared + "B"}),
+      owned_process(linux_process{.pid = 10,
+                                  .ppid = 40,
+                                  .session = 1,
+                                  .block_count = 1,
+                                  .path = path,
+                                  .name = shared + "d"}),
+      owned_process(linux_process{.pid = 50,
+                                  .ppid = 1,
+                                  .session = 1,
+                                  .run_count = 1,
+                                  .path = "/usr/bin/zorvel-snapshot",
+                                  .name = "zorvel-snapshot"})};
   temp_file file(recording_of(50, processes));
 
   // The rows' order: the pid that starts each row, in the listing alone.

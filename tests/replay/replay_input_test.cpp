@@ -267,9 +267,14 @@ TEST(replay_input, a_pipe_is_an_os2_buffer_up_to_the_buffer_size_and_no_further)
 // A recording of 10 processes whose paths make it longer than a status
 // buffer.
 std::vector<std::uint8_t> long_recording() {
-  std::vector<recorded_process> processes;
+  std::vector<owned_process> processes;
   for (std::uint32_t pid = 1; pid <= 10; ++pid) {
-    processes.push_back({pid, pid == 1 ? 0U : 1U, 1, 0, 0, 1, 0, std::string(4000, 'p'), "worker"});
+    processes.push_back(owned_process(linux_process{.pid = pid,
+                                                    .ppid = pid == 1 ? 0U : 1U,
+                                                    .session = 1,
+                                                    .block_count = 1,
+                                                    .path = std::string(4000, 'p'),
+                                                    .name = "worker"}));
   }
   return recording_of(5, processes);
 }
@@ -451,11 +456,26 @@ TEST(replay_input, gigabytes_of_holes_give_the_trace_error_in_64_mb) {
 // recorder is damaged, read from a file or from a pipe, and says so. A
 // million zero records are refused at the first.
 TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
-  const recorded_process init{1, 0, 1, 0, 0, 1, 0, "/usr/lib/systemd/systemd", "systemd"};
-  const recorded_process recorder{
-      0x2f1, 1, 1, 1, 0, 0, 0, "/usr/bin/zorvel-snapshot", "zorvel-snapshot"};
-  const recorded_process idle{0, 0, 0, 0, 0, 1, 0, "", "swapper"};
-  const recorded_process again{0x2f1, 1, 1, 0, 0, 1, 0, "/usr/bin/bash", "bash"};
+  const linux_process init{.pid = 1,
+                           .ppid = 0,
+                           .session = 1,
+                           .block_count = 1,
+                           .path = "/usr/lib/systemd/systemd",
+                           .name = "systemd"};
+  const linux_process recorder{.pid = 0x2f1,
+                               .ppid = 1,
+                               .session = 1,
+                               .run_count = 1,
+                               .path = "/usr/bin/zorvel-snapshot",
+                               .name = "zorvel-snapshot"};
+  const linux_process idle{
+      .pid = 0, .ppid = 0, .session = 0, .block_count = 1, .path = "", .name = "swapper"};
+  const linux_process again{.pid = 0x2f1,
+                            .ppid = 1,
+                            .session = 1,
+                            .block_count = 1,
+                            .path = "/usr/bin/bash",
+                            .name = "bash"};
   struct damage_case {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -502,9 +522,14 @@ TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
 // another recorded process's cannot be seen (the format has no checksum):
 // those changes are left out.
 TEST(replay_input, every_changed_byte_of_a_header_is_refused_with_its_cause) {
-  std::vector<recorded_process> processes;
+  std::vector<owned_process> processes;
   for (std::uint32_t pid = 1; pid <= 10; ++pid) {
-    processes.push_back({pid, pid == 1 ? 0U : 1U, 1, 0, 0, 1, 0, std::string(4000, 'p'), "worker"});
+    processes.push_back(owned_process(linux_process{.pid = pid,
+                                                    .ppid = pid == 1 ? 0U : 1U,
+                                                    .session = 1,
+                                                    .block_count = 1,
+                                                    .path = std::string(4000, 'p'),
+                                                    .name = "worker"}));
   }
   const std::uint32_t self = 5;
   const std::vector<std::uint8_t> good = recording_of(self, processes);

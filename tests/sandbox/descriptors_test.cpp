@@ -171,9 +171,14 @@ const replay_case replay_cases[] = {
 // file it opened: while it waits for the recording's last byte, /proc
 // shows nothing else. Its listing is the one of the same file on disk.
 TEST_F(inherited_descriptors, are_closed_before_the_replay_reads_its_recording) {
-  std::vector<recorded_process> processes;
+  std::vector<owned_process> processes;
   for (std::uint32_t pid = 1; pid <= 300; ++pid) {
-    processes.push_back({pid, pid / 2, 1, 0, 0, 1, 0, "/usr/bin/worker", "worker"});
+    processes.push_back(owned_process(linux_process{.pid = pid,
+                                                    .ppid = pid / 2,
+                                                    .session = 1,
+                                                    .block_count = 1,
+                                                    .path = "/usr/bin/worker",
+                                                    .name = "worker"}));
   }
   std::vector<std::uint8_t> recording = recording_of(300, processes);
   std::string file = (folder.path() / "recording").string();

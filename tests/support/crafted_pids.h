@@ -79,13 +79,18 @@ inline std::vector<std::uint8_t> recording_of_pids(std::vector<std::uint32_t> pi
       std::swap(pids[i], pids[0]);
     }
   }
-  std::vector<recorded_process> processes;
+  std::vector<owned_process> processes;
   processes.reserve(pids.size());
   for (std::size_t i = 0; i < pids.size(); ++i) {
     std::uint32_t parent = i == 0 ? 0 : pids[(i - 1) / 2];
     std::string name = std::string("p").append(std::to_string(i % 1000));
     std::string path = std::string("/usr/bin/").append(name);
-    processes.push_back({pids[i], parent, 1, 0, 0, 1, 0, path, name});
+    processes.push_back(owned_process(linux_process{.pid = pids[i],
+                                                    .ppid = parent,
+                                                    .session = 1,
+                                                    .block_count = 1,
+                                                    .path = path,
+                                                    .name = name}));
   }
   return recording_of(pids.back(), processes);
 }
