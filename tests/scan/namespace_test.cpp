@@ -603,8 +603,8 @@ TEST_F(namespace_test, a_storm_of_ending_processes_lists_none_without_threads) {
   EXPECT_GT(storm_rows, static_cast<std::size_t>(runs)) << "the storm's processes were hardly seen";
 }
 
-// The offsets where a record ends, read as the format says: after the
-// 20-byte header, each record is seven numbers and two counted names.
+// The offsets where each part of the recording ends, read as the format
+// says.
 std::vector<std::size_t> record_boundaries(const std::string& bytes) {
   auto u32 = [&bytes](std::size_t at) {
     std::uint32_t value = 0;
@@ -613,15 +613,15 @@ std::vector<std::size_t> record_boundaries(const std::string& bytes) {
     }
     return value;
   };
-  std::vector<std::size_t> ends = {0, 8, 12, 16, 20};
-  std::size_t at = 20;
-  for (std::uint32_t i = 0, count = u32(16); i < count; ++i) {
-    at += 28;
-    at += 4 + u32(at);
+  // The magic, the version, the header's length, the header, then each
+  // record behind its length, then the checksum.
+  std::size_t at = 16 + u32(12);
+  std::vector<std::size_t> ends = {0, 8, 12, 16, at};
+  for (std::uint32_t i = 0, count = u32(20); i < count; ++i) {
     at += 4 + u32(at);
     ends.push_back(at);
   }
-  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(at + 4, bytes.size());
   return ends;
 }
 
