@@ -13,6 +13,7 @@
 #include "desktop_snapshot.h"
 #include "program_runner.h"
 #include "recording_bytes.h"
+#include "written_recording.h"
 
 using namespace test_support;
 
@@ -125,6 +126,55 @@ TEST(diff_refusal, a_listing_still_fails_with_status_1) {
   EXPECT_EQ(result.err,
             "Error: Unable to get trace information!\nzorvel-replay: cut.snap: cut short: the "
             "header counts 3 processes and the file ends in record 1\n");
+}
+
+// The same processes, recorded on another boot or in another pid
+// namespace, are other processes: the note comes first, then every
+// process of OLD ended and every one of NEW started. The same origin
+// shares them, and nothing differs.
+TEST(diff_of_origins, recordings_that_share_no_process_say_so_and_differ_whole) {
+  struct origin_case {
+    const char* what;
+    void (*change)(recording_origin& origin);
+    const char* note;
+  };
+  const origin_case cases[] = {
+      {"the same boot and namespace", [](recording_origin&) {}, ""},
+      {"another boot", [](recording_origin& o) { o.boot_id[0] = 'e'; }, "boots"},
+      {"another pid namespace", [](recording_origin& o) { o.pid_namespace += 1; },
+       "pid namespaces"},
+  };
+  std::vector<linux_process> processes = small_machine_processes();
+  for (linux_process& p : processes) {
+    p.start_time = p.pid * 10;
+  }
+  for (const origin_case& c : cases) {
+    temp_folder folder("diff");
+    recording_origin changed = made_up_origin();
+    c.change(changed);
+    write_file((folder.path() / "old.snap").string(),
+               written_recording(made_up_origin(), processes));
+    write_file((folder.path() / "new.snap").string(), written_recording(changed, processes));
+    run_result result = run_program(ZORVEL_REPLAY_PROGRAM,
+                                    run_options{.args = {"-n", "--diff", "old.snap", "new.snap"},
+                                                .working_dir = folder.path().string()});
+    if (c.note[0] == '\0') {
+      EXPECT_EQ(result.out, "") << c.what;
+      EXPECT_EQ(result.err, "") << c.what;
+      EXPECT_EQ(result.status, 0) << c.what;
+      continue;
+    }
+    EXPECT_EQ(result.err, std::string("zorvel-replay: old.snap and new.snap are of different ") +
+                              c.note + ": no process is in both\n")
+        << c.what;
+    std::map<std::string, int> rows_by_mark;
+    for (std::size_t at = 0; at < result.out.size(); at = result.out.find('\n', at) + 1) {
+      ++rows_by_mark[result.out.substr(at, 2)];
+    }
+    EXPECT_EQ(rows_by_mark, (std::map<std::string, int>{{"+ ", 3}, {"- ", 3}})) << c.what << "\n"
+                                                                                << result.out;
+    EXPECT_EQ(result.status, 1) << c.what;
+  }
 }
 
 }  // namespace
