@@ -42,4 +42,6 @@ void add_proc_entry_for(const linux_process& process) {
   entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
   entry->arguments_cut = process.arguments_cut;
   entry->start_time = process.start_time;
+  entry->euid = process.euid;
+  entry->kernel_thread = process.kernel_thread;
 }
