@@ -179,7 +179,8 @@ std::vector<std::uint32_t> apply_selection(const process_selection& wanted) {
 }
 
 std::vector<std::uint32_t> tree_roots(const process_selection& wanted) {
-  if (!selects_or_filters(wanted)) {
+  // -s alone selects everything, and so changes nothing.
+  if (wanted.pids.empty() && wanted.users.empty() && !wanted.no_kernel_threads) {
     return {first_process};
   }
   table_links links;
