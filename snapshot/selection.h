@@ -28,5 +28,6 @@ std::vector<std::uint32_t> apply_selection(const process_selection& wanted);
 
 // The processes that head a tree of their own: each shown process whose
 // parent is not shown, in the order the PID operands name them, then in
-// table order. Without a selection, process 1 alone.
+// table order. Without a selection or a filter (-s alone selects
+// everything), process 1 alone.
 std::vector<std::uint32_t> tree_roots(const process_selection& wanted);
