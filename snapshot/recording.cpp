@@ -252,16 +252,17 @@ class reader {
 
   // Takes `count` bytes of what the window holds, into the checksum
   // while it is kept.
-  void skip(std::size_t count) {
-    if (summing_) {
-      crc_ = crc_of(crc_, at_, count);
-    }
-    at_ += count;
-  }
+  void skip(std::size_t count) { at_ += count; }
 
   // The CRC-32 of the magic and of every byte taken since, while summing.
-  std::uint32_t crc() const { return crc_; }
-  void stop_summing() { summing_ = false; }
+  std::uint32_t crc() {
+    sum_taken();
+    return crc_;
+  }
+  void stop_summing() {
+    sum_taken();
+    summing_ = false;
+  }
 
   // The source is read up to `reach` bytes from the reader's start.
   void reach_to(std::uint64_t reach) { reach_ = reach; }
@@ -308,9 +309,11 @@ class reader {
     if (fd_ < 0 || ended_ || error_ != 0 || received_ >= reach_) {
       return false;
     }
+    sum_taken();
     std::size_t kept = available();
     std::memmove(piece_.data(), at_, kept);
     at_ = piece_.data();
+    summed_to_ = at_;
     end_ = at_ + kept;
     std::size_t want = piece_.size() - kept;
     if (reach_ - received_ < want) {
@@ -327,6 +330,16 @@ class reader {
     return true;
   }
 
+  // The bytes taken go into the checksum in one call, not one per field
+  // or record, since zlib sums long runs several times as fast: before
+  // the window moves, and whenever the sum is asked for.
+  void sum_taken() {
+    if (summing_) {
+      crc_ = crc_of(crc_, summed_to_, static_cast<std::size_t>(at_ - summed_to_));
+    }
+    summed_to_ = at_;
+  }
+
   int fd_ = -1;
   std::vector<unsigned char> piece_;
   const unsigned char* at_;
@@ -340,6 +353,7 @@ class reader {
   bool ended_ = false;                 // the source has no more
   int error_ = 0;                      // why a read failed
   bool summing_ = true;
+  const unsigned char* summed_to_ = at_;  // the window's bytes before it are summed
   std::uint32_t crc_ = crc_of(0, recording_magic, recording_magic_size);
 };
 
