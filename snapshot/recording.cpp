@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "platform/descriptor_io.h"
@@ -364,15 +366,20 @@ enum class field_read { read, gave_out, damaged };
 // Where a header's or a record's fields are read, at offsets from the
 // first field's start in the window, since the window may move while they
 // are read: up to what the source holds (version 1), or within the length
-// that the header or the record states (version 2).
+// that the header or the record states, which the window already holds
+// whole (version 2).
 class field_span {
  public:
-  field_span(reader& in, std::size_t start, std::optional<std::size_t> length)
-      : in_(in), start_(start), length_(length) {}
+  field_span(reader& in, std::size_t start) : in_(in), start_(start) {}
+  field_span(reader& in, std::size_t start, std::size_t length)
+      : in_(in), start_(start), length_(length), stated_(true) {}
 
   // Whether the fields' bytes reach `end`.
   field_read need(std::size_t end, std::string& fault) {
-    if (length_ && end > *length_) {
+    if (stated_) {
+      if (end <= length_) [[likely]] {
+        return field_read::read;
+      }
       fault = "is too short for its fields";
       return field_read::damaged;
     }
@@ -384,7 +391,8 @@ class field_span {
  private:
   reader& in_;
   std::size_t start_;
-  std::optional<std::size_t> length_;
+  std::size_t length_ = 0;
+  bool stated_ = false;
 };
 
 // A text's place among the fields, kept until every field is read.
@@ -477,38 +485,57 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
   return field_read::read;
 }
 
+// The member that field `i` of `fields` names, known when the program is
+// built, so that each field is read by straight code for its own type.
+template <const auto& fields, std::size_t i>
+constexpr auto member_of() {
+  return std::get<fields[i].member.index()>(fields[i].member);
+}
+
 // Reads the fields that version `major` holds into `record`, and gives
 // in `size` the bytes they take and in `read` how many were read.
-template <typename Record, std::size_t count>
-field_read read_fields(field_span& span, const field<Record> (&fields)[count], std::uint32_t major,
-                       Record& record, std::size_t& size, std::size_t& read, std::string& fault) {
-  std::array<text_place, count> texts{};
+template <const auto& fields, typename Record, std::size_t... i>
+field_read read_fields_of(std::index_sequence<i...> /*numbers*/, field_span& span,
+                          std::uint32_t major, Record& record, std::size_t& size, std::size_t& read,
+                          std::string& fault) {
+  std::array<text_place, sizeof...(i)> texts{};
   std::size_t offset = 0;
-  for (read = 0; read < count && fields[read].since <= major; ++read) {
-    const field<Record>& f = fields[read];
-    field_read got = std::visit(
-        [&](auto member) {
-          return read_value(span, offset, f, record.*member, texts[read], fault);
-        },
-        f.member);
-    if (got != field_read::read) {
-      return got;
+  field_read got = field_read::read;
+  read = 0;
+  auto read_one = [&]<std::size_t number>() {
+    if (got != field_read::read || fields[number].since > major) {
+      return false;
     }
+    got = read_value(span, offset, fields[number], record.*member_of<fields, number>(),
+                     texts[number], fault);
+    read += got == field_read::read ? 1 : 0;
+    return got == field_read::read;
+  };
+  (void)(read_one.template operator()<i>() && ...);
+  if (got != field_read::read) {
+    return got;
   }
-  for (std::size_t i = 0; i < read; ++i) {
-    std::visit(
-        [&](auto member) {
-          using value = std::remove_reference_t<decltype(record.*member)>;
-          if constexpr (std::is_same_v<value, std::string_view> ||
-                        std::is_same_v<value, std::string>) {
-            record.*member =
-                value(reinterpret_cast<const char*>(span.at(texts[i].offset)), texts[i].length);
-          }
-        },
-        fields[i].member);
-  }
+  auto place_text = [&]<std::size_t number>() {
+    auto& value = record.*member_of<fields, number>();
+    using type = std::remove_reference_t<decltype(value)>;
+    if constexpr (std::is_same_v<type, std::string_view> || std::is_same_v<type, std::string>) {
+      if (number < read) {
+        value = type(reinterpret_cast<const char*>(span.at(texts[number].offset)),
+                     texts[number].length);
+      }
+    }
+  };
+  (place_text.template operator()<i>(), ...);
   size = offset;
   return field_read::read;
+}
+
+template <const auto& fields, typename Record>
+field_read read_fields(field_span& span, std::uint32_t major, Record& record, std::size_t& size,
+                       std::size_t& read, std::string& fault) {
+  constexpr std::size_t count = std::extent_v<std::remove_reference_t<decltype(fields)>>;
+  return read_fields_of<fields>(std::make_index_sequence<count>(), span, major, record, size, read,
+                                fault);
 }
 
 // --- Why a recording cannot be replayed, one line each ---
@@ -559,10 +586,10 @@ const char* const checksum_fault = "checksum mismatch: the file changed after it
 // Reads a version-1 record at the window's start and takes its bytes; its
 // names lie in the window, valid until the next record is read.
 field_read read_record_v1(reader& in, linux_process& p, std::string& fault) {
-  field_span span(in, 0, std::nullopt);
+  field_span span(in, 0);
   std::size_t size = 0;
   std::size_t read = 0;
-  field_read got = read_fields(span, process_fields, 1, p, size, read, fault);
+  field_read got = read_fields<process_fields>(span, 1, p, size, read, fault);
   if (got == field_read::read) {
     in.skip(size);
   }
@@ -587,7 +614,7 @@ field_read read_record_v2(reader& in, linux_process& p, std::string& fault) {
   field_span span(in, 4, length);
   std::size_t size = 0;
   std::size_t read = 0;
-  field_read got = read_fields(span, process_fields, 2, p, size, read, fault);
+  field_read got = read_fields<process_fields>(span, 2, p, size, read, fault);
   if (got == field_read::read) {
     in.skip(4 + std::size_t{length});
   }
@@ -700,8 +727,8 @@ std::optional<std::string> read_header(reader& in, std::uint32_t major, recordin
   std::size_t read = 0;
   if (major == 1) {
     in.reach_to(header_rest_size);
-    field_span span(in, 0, std::nullopt);
-    if (read_fields(span, header_fields, 1, origin, size, read, fault) != field_read::read) {
+    field_span span(in, 0);
+    if (read_fields<header_fields>(span, 1, origin, size, read, fault) != field_read::read) {
       return source_fault(in, 0, 0, false);
     }
     in.skip(size);
@@ -724,7 +751,7 @@ std::optional<std::string> read_header(reader& in, std::uint32_t major, recordin
     return source_fault(in, 0, 0, false);
   }
   field_span span(in, 0, length);
-  field_read got = read_fields(span, header_fields, 2, origin, size, read, fault);
+  field_read got = read_fields<header_fields>(span, 2, origin, size, read, fault);
   count_read = read >= 2;
   if (got != field_read::read) {
     return "the header " + fault;
