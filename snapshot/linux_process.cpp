@@ -7,15 +7,13 @@ namespace {
 
 constexpr std::int32_t first_capacity = 64;
 
-}  // namespace
-
 // A name's bytes come from whoever named the program: control characters
 // and invalid bytes would act on the terminal of whoever lists them, so
 // each shows as '?' (in the locale the program runs in). Made printable, a
 // name is never longer, so both fit in the room the entry comes with. It
 // is made printable once, here, with the columns it takes, which the
 // listing uses to pad it.
-void add_proc_entry_for(const linux_process& process) {
+void add_entry(const linux_process& process, bool with_arguments) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
   std::size_t names = process.name.size() + 1 + process.path.size() + 1;
   proc_entry* entry = add_proc_entry_with_names(growth, names);
@@ -32,8 +30,20 @@ void add_proc_entry_for(const linux_process& process) {
   entry->other_count = process.other_count;
   // Kept as recorded: a comparison tells two command lines apart by their
   // bytes, which showing them would blur.
-  entry->arguments = keep_apart(process.arguments.data(), process.arguments.size());
-  entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
-  entry->arguments_cut = process.arguments_cut;
+  if (with_arguments) {
+    entry->arguments = keep_apart(process.arguments.data(), process.arguments.size());
+    entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
+    entry->arguments_cut = process.arguments_cut;
+  }
   entry->start_time = process.start_time;
+}
+
+}  // namespace
+
+void add_proc_entry_for(const linux_process& process) {
+  add_entry(process, true);
+}
+
+void add_listed_proc_entry_for(const linux_process& process) {
+  add_entry(process, false);
 }

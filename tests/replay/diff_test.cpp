@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "desktop_snapshot.h"
 #include "program_runner.h"
 #include "recording_bytes.h"
+#include "snapshot/recording.h"
 
 using namespace test_support;
 
@@ -125,6 +127,63 @@ TEST(diff_refusal, a_listing_still_fails_with_status_1) {
   EXPECT_EQ(result.err,
             "Error: Unable to get trace information!\nzorvel-replay: cut.snap: cut short: the "
             "header counts 3 processes and the file ends in record 1\n");
+}
+
+// The small machine in version 2, each process started at its pid's
+// tick, its shell run with `shell_arguments`.
+std::vector<std::uint8_t> small_machine_v2(const std::string& shell_arguments) {
+  std::vector<linux_process> processes = small_machine_processes();
+  std::vector<unsigned char> records;
+  for (linux_process& p : processes) {
+    p.start_time = p.pid;
+    p.arguments = p.pid == 0x2e0 ? std::string_view(shell_arguments) : std::string_view();
+    append_recorded_process(records, p);
+  }
+  recording_origin origin{.self = 0x2f1,
+                          .count = static_cast<std::uint32_t>(processes.size()),
+                          .host = "small",
+                          .kernel_release = "6.1.0-18-amd64",
+                          .kernel_version = "#1 SMP",
+                          .machine = "x86_64",
+                          .boot_id = "6c1e3a9e-0f4b-4d2a-8a7e-3b5c9d1f2e60",
+                          .ticks_per_second = 100,
+                          .pid_namespace = 4026531836U,
+                          .recorder_version = "1.0"};
+  std::vector<unsigned char> bytes = recording_header(origin);
+  std::array<unsigned char, 4> checksum = recording_checksum(bytes, records);
+  bytes.insert(bytes.end(), records.begin(), records.end());
+  bytes.insert(bytes.end(), checksum.begin(), checksum.end());
+  return bytes;
+}
+
+// A command line that changed after a NUL is a change, though no listing
+// shows the command line, and the listing of either file is as before.
+TEST(diff_of_command_lines, a_changed_command_line_is_a_changed_process) {
+  temp_folder folder("diff");
+  write_file((folder.path() / "old.snap").string(),
+             small_machine_v2(std::string("bash\0-c\0make\0", 13)));
+  write_file((folder.path() / "new.snap").string(),
+             small_machine_v2(std::string("bash\0-c\0test\0", 13)));
+  run_result changed =
+      run_program(ZORVEL_REPLAY_PROGRAM, run_options{.args = {"--diff", "old.snap", "new.snap"},
+                                                     .working_dir = folder.path().string()});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, "");
+  EXPECT_EQ(changed.out, "~  736     1   736  bash                         1                  1\n");
+  run_result same =
+      run_program(ZORVEL_REPLAY_PROGRAM, run_options{.args = {"--diff", "old.snap", "old.snap"},
+                                                     .working_dir = folder.path().string()});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+  std::vector<run_result> listed;
+  for (const char* file : {"old.snap", "new.snap"}) {
+    listed.push_back(run_program(
+        ZORVEL_REPLAY_PROGRAM,
+        run_options{.args = {file, "-t", "-p"}, .working_dir = folder.path().string()}));
+    EXPECT_EQ(listed.back().status, 0) << file;
+  }
+  EXPECT_NE(listed[0].out.find("/usr/bin/bash"), std::string::npos) << listed[0].out;
+  EXPECT_EQ(listed[0].out, listed[1].out);
 }
 
 }  // namespace
