@@ -492,6 +492,39 @@ constexpr auto member_of() {
   return std::get<fields[i].member.index()>(fields[i].member);
 }
 
+// How far the fields of a header or a record have been read.
+struct fields_progress {
+  std::size_t offset = 0;  // where the next field starts
+  std::size_t read = 0;    // the fields read
+  field_read got = field_read::read;
+};
+
+// Reads field `number` where version `major` holds it and every field
+// before it was read; false once one is not.
+template <const auto& fields, std::size_t number, typename Record>
+bool read_field(field_span& span, std::uint32_t major, Record& record, text_place& place,
+                fields_progress& progress, std::string& fault) {
+  if (progress.got != field_read::read || fields[number].since > major) {
+    return false;
+  }
+  progress.got = read_value(span, progress.offset, fields[number],
+                            record.*member_of<fields, number>(), place, fault);
+  progress.read += progress.got == field_read::read ? 1 : 0;
+  return progress.got == field_read::read;
+}
+
+// A text's bytes, where its field was read.
+template <const auto& fields, std::size_t number, typename Record>
+void place_text(const field_span& span, Record& record, const text_place& place, std::size_t read) {
+  auto& value = record.*member_of<fields, number>();
+  using type = std::remove_reference_t<decltype(value)>;
+  if constexpr (std::is_same_v<type, std::string_view> || std::is_same_v<type, std::string>) {
+    if (number < read) {
+      value = type(reinterpret_cast<const char*>(span.at(place.offset)), place.length);
+    }
+  }
+}
+
 // Reads the fields that version `major` holds into `record`, and gives
 // in `size` the bytes they take and in `read` how many were read.
 template <const auto& fields, typename Record, std::size_t... i>
@@ -499,34 +532,14 @@ field_read read_fields_of(std::index_sequence<i...> /*numbers*/, field_span& spa
                           std::uint32_t major, Record& record, std::size_t& size, std::size_t& read,
                           std::string& fault) {
   std::array<text_place, sizeof...(i)> texts{};
-  std::size_t offset = 0;
-  field_read got = field_read::read;
-  read = 0;
-  auto read_one = [&]<std::size_t number>() {
-    if (got != field_read::read || fields[number].since > major) {
-      return false;
-    }
-    got = read_value(span, offset, fields[number], record.*member_of<fields, number>(),
-                     texts[number], fault);
-    read += got == field_read::read ? 1 : 0;
-    return got == field_read::read;
-  };
-  (void)(read_one.template operator()<i>() && ...);
-  if (got != field_read::read) {
-    return got;
+  fields_progress progress;
+  (void)(read_field<fields, i>(span, major, record, texts[i], progress, fault) && ...);
+  read = progress.read;
+  if (progress.got != field_read::read) {
+    return progress.got;
   }
-  auto place_text = [&]<std::size_t number>() {
-    auto& value = record.*member_of<fields, number>();
-    using type = std::remove_reference_t<decltype(value)>;
-    if constexpr (std::is_same_v<type, std::string_view> || std::is_same_v<type, std::string>) {
-      if (number < read) {
-        value = type(reinterpret_cast<const char*>(span.at(texts[number].offset)),
-                     texts[number].length);
-      }
-    }
-  };
-  (place_text.template operator()<i>(), ...);
-  size = offset;
+  (place_text<fields, i>(span, record, texts[i], read), ...);
+  size = progress.offset;
   return field_read::read;
 }
 
