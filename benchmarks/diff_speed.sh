@@ -5,11 +5,11 @@
 # median of the per-round ratios diff / replay, with their minimum and
 # maximum.
 #   benchmarks/diff_speed.sh BUILD [ROUNDS] [OLD NEW]
-# Without OLD and NEW it compares the 20,000-process recording that
-# BUILD's write_benchmark_recordings writes with itself, where every
-# process is matched and compared, and nothing differs. Two recordings of
-# version 2 made by zorvel-snapshot on a busy machine (or in a pid
-# namespace with 20,000 processes) give the cost of rows that differ.
+# Without OLD and NEW it compares the two 20,000-process recordings of
+# version 2 that BUILD's write_benchmark_recordings writes, one machine
+# and the same an hour later, where about 700 processes started or ended
+# and about 800 changed, and the tallies by state moved in 2,000 more.
+# Any two recordings of version 2 made by zorvel-snapshot may be given.
 # CPU is 0 unless ZORVEL_REPLAY_CPU names another.
 set -euo pipefail
 usage="usage: diff_speed.sh BUILD [ROUNDS] [OLD NEW]"
@@ -28,8 +28,8 @@ if [ $# -ge 4 ]; then
   new=$(realpath "$4")
 else
   "$build/write_benchmark_recordings" "$work" 20000
-  old=$work/linux-20000.snap
-  new=$old
+  old=$work/linux-v2-20000.snap
+  new=$work/linux-v2-later-20000.snap
 fi
 
 # Both must run as they are timed: a failing --diff would time its
@@ -50,7 +50,8 @@ echo "diff: $(wc -l < "$work/diff.out") rows, status $status; replay -t -p: $(wc
 for round in $(seq -2 "$rounds"); do  # rounds up to 0 warm up
   while read -r run; do
     if [ "$run" = diff ]; then
-      line=$("$build/time_run" -c "$cpu" "$work/sink" "$build/zorvel-replay" --diff "$old" "$new" || true)
+      line=$("$build/time_run" -c "$cpu" -s "$status" "$work/sink" "$build/zorvel-replay" --diff \
+        "$old" "$new")
     else
       line=$("$build/time_run" -c "$cpu" "$work/sink" "$build/zorvel-replay" "$new" -t -p)
     fi

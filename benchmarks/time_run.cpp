@@ -1,9 +1,11 @@
 // Runs one command with its standard output into a file and prints its
 // wall-clock time in seconds, its peak resident set in KiB, and the user
 // and system time of all its threads in seconds (wait4's rusage):
-//   time_run [-c CPU,CPU...] OUTPUT COMMAND [ARGUMENT...]
+//   time_run [-c CPU,CPU...] [-s STATUS] OUTPUT COMMAND [ARGUMENT...]
 // With -c the command runs on those CPUs only, set before it starts, so
-// that no wrapper program is timed with it.
+// that no wrapper program is timed with it. A command that ends with
+// another status than STATUS (0 unless -s names another, such as diff's 1
+// when something differs) fails, and nothing is printed.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -45,16 +47,29 @@ int main(int argc, char** argv) {
   int first = 1;
   cpu_set_t cpus;
   bool pinned = false;
-  if (argc > 2 && std::strcmp(argv[1], "-c") == 0) {
-    if (!parse_cpus(argv[2], cpus)) {
-      std::fprintf(stderr, "time_run: bad CPU list %s\n", argv[2]);
-      return 2;
+  int expected = 0;
+  for (; argc - first > 1 && argv[first][0] == '-'; first += 2) {
+    if (std::strcmp(argv[first], "-c") == 0) {
+      if (!parse_cpus(argv[first + 1], cpus)) {
+        std::fprintf(stderr, "time_run: bad CPU list %s\n", argv[first + 1]);
+        return 2;
+      }
+      pinned = true;
+    } else if (std::strcmp(argv[first], "-s") == 0) {
+      char* end = nullptr;
+      long status = std::strtol(argv[first + 1], &end, 10);
+      if (*end != '\0' || end == argv[first + 1] || status < 0 || status > 255) {
+        std::fprintf(stderr, "time_run: bad status %s\n", argv[first + 1]);
+        return 2;
+      }
+      expected = static_cast<int>(status);
+    } else {
+      break;
     }
-    pinned = true;
-    first = 3;
   }
   if (argc - first < 2) {
-    std::fprintf(stderr, "usage: time_run [-c CPU,CPU...] OUTPUT COMMAND [ARGUMENT...]\n");
+    std::fprintf(stderr,
+                 "usage: time_run [-c CPU,CPU...] [-s STATUS] OUTPUT COMMAND [ARGUMENT...]\n");
     return 2;
   }
   int out = open(argv[first], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -80,7 +95,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double seconds = now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
     std::fprintf(stderr, "time_run: %s failed (status %d)\n", argv[first + 1], status);
     return 1;
   }

@@ -1,7 +1,8 @@
 // Writes recordings of a made-up Linux machine into a folder, one for each
 // count of processes asked for (5,000 and 20,000 by default), as
-// linux-COUNT.snap. The same count always gives the same bytes: the shape
-// comes from a fixed seed, so two builds, or two days, replay one machine.
+// linux-COUNT.snap, and in version 2 as linux-v2-COUNT.snap, with the
+// same machine an hour later as linux-v2-later-COUNT.snap. The same count always gives the same
+// bytes: the shape comes from a fixed seed, so two builds, or two days, replay one machine.
 //   write_benchmark_recordings FOLDER [COUNT...]
 //   write_benchmark_recordings --pids FOLDER [COUNT...]
 //
@@ -101,6 +102,21 @@ void tally_threads(linux_process& p, std::mt19937& random) {
   p.other_count = roll == 99 ? 1 : 0;
 }
 
+// A thread that ran now waits, or one that waited runs, in one process
+// in ten: the count of threads stays.
+void move_a_thread(linux_process& p, std::mt19937& random) {
+  if (random() % 10 != 0) {
+    return;
+  }
+  if (p.block_count > 0) {
+    --p.block_count;
+    ++p.run_count;
+  } else if (p.run_count > 0) {
+    --p.run_count;
+    ++p.block_count;
+  }
+}
+
 // A command line as /proc gives it: the program, then a few options, each
 // with its NUL; 60 bytes or so.
 std::string command_line_of(const std::string& path, std::mt19937& random) {
@@ -125,19 +141,76 @@ class machine {
 
   std::vector<std::uint8_t> version_2(std::size_t count) {
     make(count);
-    std::vector<unsigned char> records;
+    return version_2_of(processes_, self_, 1700000000000000000U);
+  }
+
+  // The same machine an hour later, in version 2: one process in 50 has
+  // ended (its children now below systemd), as many have started below
+  // the shells, one in 40 has another thread or a new command line, the
+  // recorder is a new process, and in one process in ten a thread has
+  // changed its state, which a comparison does not count.
+  std::vector<std::uint8_t> later_version_2(std::size_t count) {
+    make(count);
+    std::vector<owned_process> later;
+    std::vector<bool> ended(pid_ + 1, false);
+    std::mt19937 random(self_);
     for (const owned_process& p : processes_) {
+      std::uint32_t pid = p.fields.pid;
+      if (pid == self_ || (pid > 2 && !p.fields.kernel_thread && random() % 50 == 0)) {
+        ended[pid] = true;
+        continue;
+      }
+      owned_process kept = p;
+      if (ended[kept.fields.ppid]) {
+        kept.fields.ppid = 1;
+      }
+      move_a_thread(kept.fields, random);
+      if (!kept.fields.kernel_thread && random() % 80 == 0) {
+        kept.arguments += "--reloaded";
+        kept.arguments += '\0';
+      } else if (random() % 80 == 0) {
+        ++kept.fields.block_count;
+      }
+      later.push_back(std::move(kept));
+    }
+    std::size_t started = processes_.size() - later.size();
+    for (std::size_t i = 0; i < started; ++i) {
+      std::uint32_t shell = shells_.empty() ? 1 : shells_[random() % shells_.size()];
+      std::uint32_t pid = next_pid();
+      owned_process p(linux_process{.pid = pid,
+                                    .ppid = ended[shell] ? 1 : shell,
+                                    .session = session_of(shell),
+                                    .start_time = start_ += 360000 / started,
+                                    .euid = 1000U});
+      tally_threads(p.fields, random);
+      p.path = "/usr/bin/make";
+      p.name = "make";
+      p.arguments = command_line_of(p.path, random);
+      later.push_back(std::move(p));
+    }
+    std::uint32_t self = later.back().fields.pid;
+    later.back().path = "/usr/bin/zorvel-snapshot";
+    later.back().name = "zorvel-snapshot";
+    later.back().arguments = std::string("zorvel-snapshot\0later.snap\0", 27);
+    return version_2_of(later, self, 1700003600000000000U);
+  }
+
+ private:
+  std::vector<std::uint8_t> version_2_of(const std::vector<owned_process>& processes,
+                                         std::uint32_t self, std::uint64_t scan_start) {
+    std::vector<unsigned char> records;
+    for (const owned_process& p : processes) {
       append_recorded_process(records, p.view());
     }
-    recording_origin origin{.self = self_,
-                            .count = static_cast<std::uint32_t>(processes_.size()),
+    recording_origin origin{.self = self,
+                            .count = static_cast<std::uint32_t>(processes.size()),
                             .host = "bench",
                             .kernel_release = "6.1.0-18-amd64",
                             .kernel_version = "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1",
                             .machine = "x86_64",
                             .boot_id = "0b5e3f52-4c1d-4e8a-9a57-2f9d0c6e1a44",
-                            .scan_start = 1700000000000000000U,
-                            .scan_end = 1700000000050000000U,
+                            .scan_start = scan_start,
+                            .scan_end = scan_start + 50000000U,
                             .since_boot = 86400000000000U,
                             .ticks_per_second = 100,
                             .pid_namespace = 4026531836U,
@@ -150,7 +223,6 @@ class machine {
     return bytes;
   }
 
- private:
   void make(std::size_t count) {
     if (!processes_.empty()) {
       return;
@@ -280,7 +352,9 @@ int main(int argc, char** argv) {
                          test_support::recording_of_pids(test_support::random_pids(count, 25)));
     } else {
       files.emplace_back("linux", machine(25).version_1(count));
-      files.emplace_back("linux-v2", machine(25).version_2(count));
+      machine m(25);
+      files.emplace_back("linux-v2", m.version_2(count));
+      files.emplace_back("linux-v2-later", m.later_version_2(count));
     }
     for (const auto& [kind, bytes] : files) {
       std::string file = folder + "/" + kind + "-" + std::to_string(count) + ".snap";

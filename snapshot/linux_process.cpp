@@ -1,7 +1,5 @@
 #include "snapshot/linux_process.h"
 
-#include <cstring>
-
 #include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
 
@@ -9,18 +7,16 @@ namespace {
 
 constexpr std::int32_t first_capacity = 64;
 
-}  // namespace
-
 // A name's bytes come from whoever named the program: control characters
 // and invalid bytes would act on the terminal of whoever lists them, so
 // each shows as '?' (in the locale the program runs in). Made printable, a
 // name is never longer, so both fit in the room the entry comes with. It
 // is made printable once, here, with the columns it takes, which the
 // listing uses to pad it.
-void add_proc_entry_for(const linux_process& process) {
+void add_entry(const linux_process& process, bool with_arguments) {
   std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
   std::size_t names = process.name.size() + 1 + process.path.size() + 1;
-  proc_entry* entry = add_proc_entry_with_names(growth, names + process.arguments.size());
+  proc_entry* entry = add_proc_entry_with_names(growth, names);
   printable_text name = make_printable(process.name.data(), process.name.size(), entry->name);
   entry->name_width = static_cast<std::uint32_t>(name.columns);
   entry->path = entry->name + name.length + 1;
@@ -34,14 +30,22 @@ void add_proc_entry_for(const linux_process& process) {
   entry->other_count = process.other_count;
   // Kept as recorded: a comparison tells two command lines apart by their
   // bytes, which showing them would blur.
-  char* arguments = entry->name + names;
-  if (!process.arguments.empty()) {
-    std::memcpy(arguments, process.arguments.data(), process.arguments.size());
+  if (with_arguments) {
+    entry->arguments = keep_apart(process.arguments.data(), process.arguments.size());
+    entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
+    entry->arguments_cut = process.arguments_cut;
   }
-  entry->arguments = arguments;
-  entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
-  entry->arguments_cut = process.arguments_cut;
   entry->start_time = process.start_time;
   entry->euid = process.euid;
   entry->kernel_thread = process.kernel_thread;
+}
+
+}  // namespace
+
+void add_proc_entry_for(const linux_process& process) {
+  add_entry(process, true);
+}
+
+void add_listed_proc_entry_for(const linux_process& process) {
+  add_entry(process, false);
 }

@@ -48,3 +48,6 @@ using process_sink = void (*)(const linux_process& process);
 // table grows by doubling, since a system may have any number of
 // processes.
 void add_proc_entry_for(const linux_process& process);
+// The same without the command line, which no listing shows, for a table
+// that is listed and never compared: its entry holds none.
+void add_listed_proc_entry_for(const linux_process& process);

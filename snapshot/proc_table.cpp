@@ -34,33 +34,48 @@ constexpr std::size_t arena_block_size = std::size_t{64} * 1024;
 struct arena_block {
   arena_block* before;
 };
-arena_block* arena_last = nullptr;  // the newest block, or nullptr
-std::size_t arena_used = 0;
-std::size_t arena_size = 0;
+struct arena {
+  arena_block* last = nullptr;  // the newest block, or nullptr
+  std::size_t used = 0;
+  std::size_t size = 0;
+};
+// The entries with their names, which every listing walks, and apart
+// from them what only a comparison reads, so that it does not spread the
+// entries over more memory.
+arena entry_arena;
+arena apart_arena;
 
-void* from_arena(std::size_t size) {
-  constexpr std::size_t alignment = alignof(proc_entry);
-  std::size_t start = (arena_used + alignment - 1) & ~(alignment - 1);
-  if (arena_last == nullptr || start + size > arena_size) {
+void* from_arena(arena& from, std::size_t size, std::size_t alignment) {
+  std::size_t start = (from.used + alignment - 1) & ~(alignment - 1);
+  if (from.last == nullptr || start + size > from.size) {
     std::size_t block_size = std::max(arena_block_size, sizeof(arena_block) + size);
     auto* block = static_cast<arena_block*>(heap_alloc(block_size));
     if (block == nullptr) {
       fail_out_of_memory();
     }
-    block->before = arena_last;
-    arena_last = block;
-    arena_size = block_size;
+    block->before = from.last;
+    from.last = block;
+    from.size = block_size;
     start = sizeof(arena_block);
   }
-  arena_used = start + size;
-  return reinterpret_cast<char*>(arena_last) + start;
+  from.used = start + size;
+  return reinterpret_cast<char*>(from.last) + start;
+}
+
+void release_arena(arena& from) {
+  while (from.last != nullptr) {
+    arena_block* before = from.last->before;
+    heap_release(from.last);
+    from.last = before;
+  }
+  from = arena{};
 }
 
 }  // namespace
 
 proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_bytes) {
   make_room_for_entry(growth);
-  void* room = from_arena(sizeof(proc_entry) + name_bytes);
+  void* room = from_arena(entry_arena, sizeof(proc_entry) + name_bytes, alignof(proc_entry));
   auto* entry = new (room) proc_entry();
   entry->name = reinterpret_cast<char*>(entry + 1);
   proc_table.entries[proc_table.count++] = entry;
@@ -79,22 +94,26 @@ proc_entry* add_proc_entry(std::int32_t growth) {
 }
 
 void release_proc_table() {
-  if (arena_last == nullptr) {
+  if (entry_arena.last == nullptr) {
     for (std::int32_t i = 0; i < proc_table.count; ++i) {
       heap_release(proc_table.entries[i]->name);
       heap_release(proc_table.entries[i]->path);
       heap_release(proc_table.entries[i]);
     }
   }
-  while (arena_last != nullptr) {
-    arena_block* before = arena_last->before;
-    heap_release(arena_last);
-    arena_last = before;
-  }
-  arena_used = 0;
-  arena_size = 0;
+  release_arena(entry_arena);
+  release_arena(apart_arena);
   heap_release(proc_table.entries);
   proc_table = process_table{nullptr, 0, 0};
+}
+
+const char* keep_apart(const char* bytes, std::size_t size) {
+  if (size == 0) {
+    return nullptr;
+  }
+  auto* copy = static_cast<char*>(from_arena(apart_arena, size, 1));
+  std::memcpy(copy, bytes, size);
+  return copy;
 }
 
 char* copy_name(const char* name, std::size_t length) {

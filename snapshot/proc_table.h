@@ -54,6 +54,11 @@ proc_entry* add_proc_entry(std::int32_t growth);
 // The entry's `name` points at those bytes, for the caller to fill.
 proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_bytes);
 
+// A copy of `size` bytes, kept until the table is released, for what an
+// entry holds and no listing reads; apart from the entries, so that they
+// lie as close together as without it. None where `size` is 0.
+const char* keep_apart(const char* bytes, std::size_t size);
+
 // Releases every entry, name and slot and empties the table, for tests and
 // benchmarks that build many tables in one process; the program never does.
 void release_proc_table();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "platform/descriptor_io.h"
@@ -252,16 +254,17 @@ class reader {
 
   // Takes `count` bytes of what the window holds, into the checksum
   // while it is kept.
-  void skip(std::size_t count) {
-    if (summing_) {
-      crc_ = crc_of(crc_, at_, count);
-    }
-    at_ += count;
-  }
+  void skip(std::size_t count) { at_ += count; }
 
   // The CRC-32 of the magic and of every byte taken since, while summing.
-  std::uint32_t crc() const { return crc_; }
-  void stop_summing() { summing_ = false; }
+  std::uint32_t crc() {
+    sum_taken();
+    return crc_;
+  }
+  void stop_summing() {
+    sum_taken();
+    summing_ = false;
+  }
 
   // The source is read up to `reach` bytes from the reader's start.
   void reach_to(std::uint64_t reach) { reach_ = reach; }
@@ -308,9 +311,11 @@ class reader {
     if (fd_ < 0 || ended_ || error_ != 0 || received_ >= reach_) {
       return false;
     }
+    sum_taken();
     std::size_t kept = available();
     std::memmove(piece_.data(), at_, kept);
     at_ = piece_.data();
+    summed_to_ = at_;
     end_ = at_ + kept;
     std::size_t want = piece_.size() - kept;
     if (reach_ - received_ < want) {
@@ -327,6 +332,16 @@ class reader {
     return true;
   }
 
+  // The bytes taken go into the checksum in one call, not one per field
+  // or record, since zlib sums long runs several times as fast: before
+  // the window moves, and whenever the sum is asked for.
+  void sum_taken() {
+    if (summing_) {
+      crc_ = crc_of(crc_, summed_to_, static_cast<std::size_t>(at_ - summed_to_));
+    }
+    summed_to_ = at_;
+  }
+
   int fd_ = -1;
   std::vector<unsigned char> piece_;
   const unsigned char* at_;
@@ -340,6 +355,7 @@ class reader {
   bool ended_ = false;                 // the source has no more
   int error_ = 0;                      // why a read failed
   bool summing_ = true;
+  const unsigned char* summed_to_ = at_;  // the window's bytes before it are summed
   std::uint32_t crc_ = crc_of(0, recording_magic, recording_magic_size);
 };
 
@@ -350,15 +366,20 @@ enum class field_read { read, gave_out, damaged };
 // Where a header's or a record's fields are read, at offsets from the
 // first field's start in the window, since the window may move while they
 // are read: up to what the source holds (version 1), or within the length
-// that the header or the record states (version 2).
+// that the header or the record states, which the window already holds
+// whole (version 2).
 class field_span {
  public:
-  field_span(reader& in, std::size_t start, std::optional<std::size_t> length)
-      : in_(in), start_(start), length_(length) {}
+  field_span(reader& in, std::size_t start) : in_(in), start_(start) {}
+  field_span(reader& in, std::size_t start, std::size_t length)
+      : in_(in), start_(start), length_(length), stated_(true) {}
 
   // Whether the fields' bytes reach `end`.
   field_read need(std::size_t end, std::string& fault) {
-    if (length_ && end > *length_) {
+    if (stated_) {
+      if (end <= length_) [[likely]] {
+        return field_read::read;
+      }
       fault = "is too short for its fields";
       return field_read::damaged;
     }
@@ -370,7 +391,8 @@ class field_span {
  private:
   reader& in_;
   std::size_t start_;
-  std::optional<std::size_t> length_;
+  std::size_t length_ = 0;
+  bool stated_ = false;
 };
 
 // A text's place among the fields, kept until every field is read.
@@ -463,38 +485,70 @@ field_read read_value(field_span& span, std::size_t& offset, const field<Record>
   return field_read::read;
 }
 
-// Reads the fields that version `major` holds into `record`, and gives
-// in `size` the bytes they take and in `read` how many were read.
-template <typename Record, std::size_t count>
-field_read read_fields(field_span& span, const field<Record> (&fields)[count], std::uint32_t major,
-                       Record& record, std::size_t& size, std::size_t& read, std::string& fault) {
-  std::array<text_place, count> texts{};
-  std::size_t offset = 0;
-  for (read = 0; read < count && fields[read].since <= major; ++read) {
-    const field<Record>& f = fields[read];
-    field_read got = std::visit(
-        [&](auto member) {
-          return read_value(span, offset, f, record.*member, texts[read], fault);
-        },
-        f.member);
-    if (got != field_read::read) {
-      return got;
+// The member that field `i` of `fields` names, known when the program is
+// built, so that each field is read by straight code for its own type.
+template <const auto& fields, std::size_t i>
+constexpr auto member_of() {
+  return std::get<fields[i].member.index()>(fields[i].member);
+}
+
+// How far the fields of a header or a record have been read.
+struct fields_progress {
+  std::size_t offset = 0;  // where the next field starts
+  std::size_t read = 0;    // the fields read
+  field_read got = field_read::read;
+};
+
+// Reads field `number` where version `major` holds it and every field
+// before it was read; false once one is not.
+template <const auto& fields, std::size_t number, typename Record>
+bool read_field(field_span& span, std::uint32_t major, Record& record, text_place& place,
+                fields_progress& progress, std::string& fault) {
+  if (progress.got != field_read::read || fields[number].since > major) {
+    return false;
+  }
+  progress.got = read_value(span, progress.offset, fields[number],
+                            record.*member_of<fields, number>(), place, fault);
+  progress.read += progress.got == field_read::read ? 1 : 0;
+  return progress.got == field_read::read;
+}
+
+// A text's bytes, where its field was read.
+template <const auto& fields, std::size_t number, typename Record>
+void place_text(const field_span& span, Record& record, const text_place& place, std::size_t read) {
+  auto& value = record.*member_of<fields, number>();
+  using type = std::remove_reference_t<decltype(value)>;
+  if constexpr (std::is_same_v<type, std::string_view> || std::is_same_v<type, std::string>) {
+    if (number < read) {
+      value = type(reinterpret_cast<const char*>(span.at(place.offset)), place.length);
     }
   }
-  for (std::size_t i = 0; i < read; ++i) {
-    std::visit(
-        [&](auto member) {
-          using value = std::remove_reference_t<decltype(record.*member)>;
-          if constexpr (std::is_same_v<value, std::string_view> ||
-                        std::is_same_v<value, std::string>) {
-            record.*member =
-                value(reinterpret_cast<const char*>(span.at(texts[i].offset)), texts[i].length);
-          }
-        },
-        fields[i].member);
+}
+
+// Reads the fields that version `major` holds into `record`, and gives
+// in `size` the bytes they take and in `read` how many were read.
+template <const auto& fields, typename Record, std::size_t... i>
+field_read read_fields_of(std::index_sequence<i...> /*numbers*/, field_span& span,
+                          std::uint32_t major, Record& record, std::size_t& size, std::size_t& read,
+                          std::string& fault) {
+  std::array<text_place, sizeof...(i)> texts{};
+  fields_progress progress;
+  (void)(read_field<fields, i>(span, major, record, texts[i], progress, fault) && ...);
+  read = progress.read;
+  if (progress.got != field_read::read) {
+    return progress.got;
   }
-  size = offset;
+  (place_text<fields, i>(span, record, texts[i], read), ...);
+  size = progress.offset;
   return field_read::read;
+}
+
+template <const auto& fields, typename Record>
+field_read read_fields(field_span& span, std::uint32_t major, Record& record, std::size_t& size,
+                       std::size_t& read, std::string& fault) {
+  constexpr std::size_t count = std::extent_v<std::remove_reference_t<decltype(fields)>>;
+  return read_fields_of<fields>(std::make_index_sequence<count>(), span, major, record, size, read,
+                                fault);
 }
 
 // --- Why a recording cannot be replayed, one line each ---
@@ -545,10 +599,10 @@ const char* const checksum_fault = "checksum mismatch: the file changed after it
 // Reads a version-1 record at the window's start and takes its bytes; its
 // names lie in the window, valid until the next record is read.
 field_read read_record_v1(reader& in, linux_process& p, std::string& fault) {
-  field_span span(in, 0, std::nullopt);
+  field_span span(in, 0);
   std::size_t size = 0;
   std::size_t read = 0;
-  field_read got = read_fields(span, process_fields, 1, p, size, read, fault);
+  field_read got = read_fields<process_fields>(span, 1, p, size, read, fault);
   if (got == field_read::read) {
     in.skip(size);
   }
@@ -573,7 +627,7 @@ field_read read_record_v2(reader& in, linux_process& p, std::string& fault) {
   field_span span(in, 4, length);
   std::size_t size = 0;
   std::size_t read = 0;
-  field_read got = read_fields(span, process_fields, 2, p, size, read, fault);
+  field_read got = read_fields<process_fields>(span, 2, p, size, read, fault);
   if (got == field_read::read) {
     in.skip(4 + std::size_t{length});
   }
@@ -686,8 +740,8 @@ std::optional<std::string> read_header(reader& in, std::uint32_t major, recordin
   std::size_t read = 0;
   if (major == 1) {
     in.reach_to(header_rest_size);
-    field_span span(in, 0, std::nullopt);
-    if (read_fields(span, header_fields, 1, origin, size, read, fault) != field_read::read) {
+    field_span span(in, 0);
+    if (read_fields<header_fields>(span, 1, origin, size, read, fault) != field_read::read) {
       return source_fault(in, 0, 0, false);
     }
     in.skip(size);
@@ -710,7 +764,7 @@ std::optional<std::string> read_header(reader& in, std::uint32_t major, recordin
     return source_fault(in, 0, 0, false);
   }
   field_span span(in, 0, length);
-  field_read got = read_fields(span, header_fields, 2, origin, size, read, fault);
+  field_read got = read_fields<header_fields>(span, 2, origin, size, read, fault);
   count_read = read >= 2;
   if (got != field_read::read) {
     return "the header " + fault;

@@ -284,8 +284,8 @@ void take_recorded_snapshot(replayed_file& file) {
   if (!comparing() && word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
   }
-  if (std::optional<std::string> fault =
-          read_recording_after_magic(file.fd, add_proc_entry_for, &file.origin)) {
+  process_sink add = comparing() ? add_proc_entry_for : add_listed_proc_entry_for;
+  if (std::optional<std::string> fault = read_recording_after_magic(file.fd, add, &file.origin)) {
     fail_replay(failure_of(file, *fault));
   }
   if (comparing()) {

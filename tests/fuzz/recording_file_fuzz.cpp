@@ -116,18 +116,27 @@ void check_one_line(const std::optional<std::string>& fault) {
 
 // The memory reader's fault as a reader without the size says it: where
 // the size counts the bytes past the records, "more follows" does.
-std::optional<std::string> without_size(std::optional<std::string> fault) {
+std::string without_size(const std::string& fault) {
   constexpr std::string_view past = " follow the records: ";
   constexpr std::string_view one_past = " follows the records: ";
-  if (fault && !fault->empty() && (*fault)[0] >= '0' && (*fault)[0] <= '9') {
+  if (!fault.empty() && fault[0] >= '0' && fault[0] <= '9') {
     for (std::string_view tail : {past, one_past}) {
-      std::size_t at = fault->find(tail);
+      std::size_t at = fault.find(tail);
       if (at != std::string::npos) {
-        return "more follows the records: " + fault->substr(at + tail.size());
+        return "more follows the records: " + fault.substr(at + tail.size());
       }
     }
   }
   return fault;
+}
+
+// Both read well, or both fail with the same cause once the count of
+// what followed the records, which a pipe cannot know, is left out.
+bool same_cause(const std::optional<std::string>& piped, const std::optional<std::string>& whole) {
+  if (!piped || !whole) {
+    return !piped && !whole;
+  }
+  return *piped == without_size(*whole);
 }
 
 std::uint32_t u32_at(const std::vector<unsigned char>& bytes, std::size_t at) {
@@ -192,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t taken = 0;
   outcome got = read_pipe(stream, chunks, taken);
   check_one_line(got.fault);
-  if (got.fault != without_size(expected.fault)) {
+  if (!same_cause(got.fault, expected.fault)) {
     std::abort();  // the same cause, found in the same record
   }
   if (!expected.records.empty() && got.records != expected.records) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "settling.h"
 #include "skips.h"
 
 using namespace test_support;
@@ -46,8 +47,8 @@ class diff_of_recordings : public testing::Test {
   // Runs a bash script as the first process of a pid namespace of its
   // own, in this test's folder; $S is the recorder.
   run_result in_pid_namespace(const std::string& script) {
-    std::string prelude =
-        std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM + "; cd " + folder.path().string() + "; ";
+    std::string prelude = std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM + "; cd " +
+                          folder.path().string() + "; " + settling_functions;
     return run_program(unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash",
                                                      "-c", prelude + script},
                                                     plain_path});
@@ -68,8 +69,8 @@ class diff_of_recordings : public testing::Test {
 TEST_F(diff_of_recordings,
        shows_what_started_and_ended_and_nothing_between_one_recording_and_itself) {
   run_result made = in_pid_namespace(
-      "sleep 1000 & a=$!; sleep 1000 & b=$!; $S old.snap || exit 10; "
-      "kill $a; wait $a; sleep 999 & c=$!; $S new.snap || exit 11; "
+      "sleep 1000 & a=$!; sleep 1000 & b=$!; asleep $a $b; $S old.snap || exit 10; "
+      "kill $a; wait $a; sleep 999 & c=$!; asleep $c; $S new.snap || exit 11; "
       "echo \"$a $b $c\" > pids; kill $b $c");
   ASSERT_EQ(made.status, 0) << made.err;
   std::istringstream pids(file("pids"));
@@ -113,7 +114,7 @@ TEST_F(diff_of_recordings,
 // With -p each row's full name follows it, under the name.
 TEST_F(diff_of_recordings, with_p_each_row_has_its_path_under_its_name) {
   run_result made = in_pid_namespace(
-      "$S old.snap || exit 10; sleep 1000 & a=$!; $S new.snap || exit 11; kill $a");
+      "$S old.snap || exit 10; sleep 1000 & a=$!; asleep $a; $S new.snap || exit 11; kill $a");
   ASSERT_EQ(made.status, 0) << made.err;
   run_result paths = diff({"-p", "--diff", "old.snap", "new.snap"});
   EXPECT_EQ(paths.status, 1);
@@ -129,8 +130,8 @@ TEST_F(diff_of_recordings, with_p_each_row_has_its_path_under_its_name) {
 // Two pid namespaces share no process, whatever their pids: every row is
 // started or ended, after the line that says why.
 TEST_F(diff_of_recordings, recordings_of_two_pid_namespaces_share_no_process) {
-  ASSERT_EQ(in_pid_namespace("sleep 1000 & a=$!; $S old.snap; kill $a").status, 0);
-  ASSERT_EQ(in_pid_namespace("sleep 1000 & a=$!; $S new.snap; kill $a").status, 0);
+  ASSERT_EQ(in_pid_namespace("sleep 1000 & a=$!; asleep $a; $S old.snap; kill $a").status, 0);
+  ASSERT_EQ(in_pid_namespace("sleep 1000 & a=$!; asleep $a; $S new.snap; kill $a").status, 0);
   run_result apart = diff({"--diff", "old.snap", "new.snap"});
   EXPECT_EQ(apart.status, 1);
   EXPECT_EQ(apart.err,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -175,6 +176,47 @@ TEST(diff_of_origins, recordings_that_share_no_process_say_so_and_differ_whole) 
                                                                                 << result.out;
     EXPECT_EQ(result.status, 1) << c.what;
   }
+}
+
+// The small machine in version 2, each process started at its pid's
+// tick, its shell run with `shell_arguments`.
+std::vector<std::uint8_t> small_machine_v2(const std::string& shell_arguments) {
+  std::vector<linux_process> processes = small_machine_processes();
+  for (linux_process& p : processes) {
+    p.start_time = p.pid;
+    p.arguments = p.pid == 0x2e0 ? std::string_view(shell_arguments) : std::string_view();
+  }
+  return written_recording(made_up_origin(), processes);
+}
+
+// A command line that changed after a NUL is a change, though no listing
+// shows the command line, and the listing of either file is as before.
+TEST(diff_of_command_lines, a_changed_command_line_is_a_changed_process) {
+  temp_folder folder("diff");
+  write_file((folder.path() / "old.snap").string(),
+             small_machine_v2(std::string("bash\0-c\0make\0", 13)));
+  write_file((folder.path() / "new.snap").string(),
+             small_machine_v2(std::string("bash\0-c\0test\0", 13)));
+  run_result changed =
+      run_program(ZORVEL_REPLAY_PROGRAM, run_options{.args = {"--diff", "old.snap", "new.snap"},
+                                                     .working_dir = folder.path().string()});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, "");
+  EXPECT_EQ(changed.out, "~  736     1   736  bash                         1                  1\n");
+  run_result same =
+      run_program(ZORVEL_REPLAY_PROGRAM, run_options{.args = {"--diff", "old.snap", "old.snap"},
+                                                     .working_dir = folder.path().string()});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+  std::vector<run_result> listed;
+  for (const char* file : {"old.snap", "new.snap"}) {
+    listed.push_back(run_program(
+        ZORVEL_REPLAY_PROGRAM,
+        run_options{.args = {file, "-t", "-p"}, .working_dir = folder.path().string()}));
+    EXPECT_EQ(listed.back().status, 0) << file;
+  }
+  EXPECT_NE(listed[0].out.find("/usr/bin/bash"), std::string::npos) << listed[0].out;
+  EXPECT_EQ(listed[0].out, listed[1].out);
 }
 
 }  // namespace

@@ -624,7 +624,7 @@ TEST(recording_version_2, damage_that_the_checksum_covers_gives_its_own_cause) {
   // both under a checksum made again.
   std::vector<unsigned char> bytes = version_2_by_hand(origin, three, 0, {});
   auto reseal = [](std::vector<unsigned char> b) {
-    b.resize(b.size() - 4);
+    b.erase(b.end() - 4, b.end());
     test_support::put_le32(
         b, static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<unsigned int>(b.size()))));
     return b;

@@ -152,21 +152,25 @@ TEST_F(recorded_details, cut_a_command_line_longer_than_the_record_holds) {
 TEST_F(recorded_details, of_many_processes_each_reach_their_own_bytes) {
   constexpr long first = 100;
   constexpr long count = 400;
+  auto path_of = [](long pid) {
+    std::string path = "w";
+    path += std::to_string(pid);
+    return path;
+  };
   auto line_of = [](long pid) {
     std::string line = "/bin/worker-" + std::to_string(pid) + '\0';
     line += std::string(600 + static_cast<std::size_t>(pid % 7), 'x') + '\0';
     return line;
   };
   for (long pid = first; pid < first + count; ++pid) {
-    add(pid, 1, "w" + std::to_string(pid), 'S', 0, static_cast<unsigned long>(pid) * 3,
-        line_of(pid));
+    add(pid, 1, path_of(pid), 'S', 0, static_cast<unsigned long>(pid) * 3, line_of(pid));
   }
   ASSERT_EQ(scan(process_details::recording), std::nullopt);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(count) + 1);
   for (long pid = first; pid < first + count; ++pid) {
     SCOPED_TRACE(pid);
     const seen_process& process = seen[static_cast<std::uint32_t>(pid)];
-    EXPECT_EQ(process.path, "w" + std::to_string(pid));
+    EXPECT_EQ(process.path, path_of(pid));
     EXPECT_EQ(process.arguments, line_of(pid));
     EXPECT_EQ(process.start_time, static_cast<std::uint64_t>(pid) * 3);
   }

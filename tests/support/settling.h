@@ -5,6 +5,7 @@
 // loaded machine, or waiting on a lock on its way to its sleep.
 //
 //   sleepers N      starts N `sleep 120` and waits until each sleeps
+//   asleep PID...   waits until each of those processes is a sleep that sleeps
 //   threads N NAME  starts the family helper with N threads, its output in
 //                   $D/NAME and its pid in $D/NAME.pid
 //   settled NAME... waits until each of those said "ready" and all its
@@ -20,11 +21,11 @@ namespace test_support {
 
 inline const std::string settling_functions =
     "unsettled() { echo \"$1 did not settle: $2\" >&2; exit 1; }; "
-    "sleepers() { local pid stat by=$((SECONDS + 120)); local -a pids=();"
-    " for i in $(seq $1); do sleep 120 & pids+=($!); done;"
-    " for pid in \"${pids[@]}\"; do"
+    "asleep() { local pid stat by=$((SECONDS + 120)); for pid; do"
     " until read -r stat < /proc/$pid/stat && [[ $stat == *'(sleep) S '* ]]; do"
     " [ $SECONDS -lt $by ] || unsettled \"sleep $pid\" \"$stat\"; sleep 0.01; done; done; }; "
+    "sleepers() { local -a pids=(); for i in $(seq $1); do sleep 120 & pids+=($!); done;"
+    " asleep \"${pids[@]}\"; }; "
     "threads() { : > $D/$2; $F threads $1 > $D/$2 & echo $! > $D/$2.pid; }; "
     "settled() { local name pid by=$((SECONDS + 120)); for name; do pid=$(< $D/$name.pid);"
     " until [ \"$(< $D/$name)\" = ready ] &&"
