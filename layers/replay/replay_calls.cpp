@@ -30,6 +30,7 @@
 #include "snapshot/linux_process.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/recording.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
@@ -284,7 +285,8 @@ void take_recorded_snapshot(replayed_file& file) {
   if (!comparing() && word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
   }
-  process_sink add = comparing() ? add_proc_entry_for : add_listed_proc_entry_for;
+  bool keeps_command_lines = comparing() || details_wanted.command_lines;
+  process_sink add = keeps_command_lines ? add_proc_entry_for : add_listed_proc_entry_for;
   if (std::optional<std::string> fault = read_recording_after_magic(file.fd, add, &file.origin)) {
     fail_replay(failure_of(file, *fault));
   }
