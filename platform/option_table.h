@@ -29,18 +29,18 @@ enum class option_effect {
 enum class option_conventions { native, native_and_os2 };
 
 struct option_entry {
-  char letter;            // 0 for a long option alone
   const char* long_name;  // "--help"; nullptr for none
-  int words_taken;        // the words that follow it: 1 for -u USER, 2 for --diff OLD NEW
-  bool either_case;       // -N counts as -n
-  option_conventions conventions;
-  bool in_zorvel;
-  bool in_replay;
   // Its line in the usage: the words shown, then what it does; an entry
   // with no words is shown on another entry's line (-? on -h's).
   const char* usage_words;
   const char* usage_text;
+  int words_taken;  // the words that follow it: 1 for -u USER, 2 for --diff OLD NEW
+  option_conventions conventions;
   option_effect effect;
+  char letter;       // 0 for a long option alone
+  bool either_case;  // -N counts as -n
+  bool in_zorvel;
+  bool in_replay;
 };
 
 std::span<const option_entry> listing_options();
