@@ -288,11 +288,17 @@ const std::vector<selection_case> cases = {
     {"user_by_name", {"-u", "nobody"}},
     {"user_by_number", {"-n", "-u", "@uid", "-t"}},
     {"root", {"-u", "0", "-t"}},
-    {"users_as_a_list", {"-u", "nobody,0", "-t"}},
+    // Every process here is root's or nobody's: a user of none makes
+    // each list choose less than everything.
+    {"users_as_a_list", {"-u", "4242,nobody", "-t"}},
+    {"users_repeated", {"-p", "-u", "4242", "-u", "0"}},
     {"user_and_pid", {"-t", "-u", "nobody", "@A"}},
     {"ancestors_alone", {"-s", "-t"}},
     {"ancestors_of_a_pid", {"-s", "-t", "@n1"}},
     {"ancestors_of_a_user", {"-s", "-p", "-t", "-u", "nobody"}},
+    // A pid namespace of its own shows no kernel thread: these two show
+    // that -k keeps every user-mode process, and other tests that it
+    // removes the kernel's.
     {"no_kernel_threads", {"-k", "-t"}},
     {"no_kernel_threads_of_a_user", {"-k", "-u", "@uid", "-t"}},
     {"arguments_of_a_pid", {"-a", "@N"}},
