@@ -1,9 +1,14 @@
 #include "driver/run.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,13 +18,18 @@
 #include "platform/fatal.h"
 #include "platform/heap.h"
 #include "platform/layer.h"
+#include "platform/locale_text.h"
+#include "platform/option_table.h"
 #include "platform/sandbox.h"
 #include "platform/streams.h"
 #include "report/options.h"
 #include "report/report.h"
 #include "snapshot/comparison.h"
 #include "snapshot/ordering.h"
+#include "snapshot/origin.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/selection.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
@@ -63,40 +73,122 @@ void require_os2_version_2() {
   end_program(failure_status());
 }
 
-// Sets the setting that `letter` stands for under either convention;
-// false for the usage and for a letter that is no option.
-bool set_listing_option(listing_letter letter) {
-  switch (letter) {
-    case listing_letter::keep_order:
+// The program whose options the layer's words are read as.
+listing_program layer_listing_program() {
+  return std::strcmp(layer_program_name(), "zorvel") == 0 ? listing_program::zorvel
+                                                          : listing_program::replay;
+}
+
+// Sets the setting that `option` stands for, under either convention;
+// false for the usage, the version and an option with words of its own.
+bool set_listing_option(const option_entry* option) {
+  if (option == nullptr) {
+    return false;
+  }
+  switch (option->effect) {
+    case option_effect::keep_order:
       sort_by_name = false;
       return true;
-    case listing_letter::paths:
+    case option_effect::paths:
       show_paths = true;
       return true;
-    case listing_letter::tree:
+    case option_effect::tree:
       draw_tree = true;
       return true;
-    case listing_letter::help:
-    case listing_letter::unknown:
+    case option_effect::ancestors:
+      selection.ancestors = true;
+      return true;
+    case option_effect::no_kernel_threads:
+      selection.no_kernel_threads = true;
+      return true;
+    case option_effect::arguments:
+      show_arguments = true;
+      details_wanted.command_lines = true;
+      return true;
+    case option_effect::help:
+    case option_effect::version:
+    case option_effect::users:
+    case option_effect::about:
+    case option_effect::diff:
       break;
   }
   return false;
 }
 
-void read_native_letter(const command_item& item) {
-  listing_letter letter = listing_letter_of(item.letter);
-  if (set_listing_option(letter)) {
+// The users that -u names, looked up only in the stage before the
+// sandbox (look_up_names): a number is a uid as it is.
+std::vector<std::string> named_users;
+
+// "root,1000" gives "root" and "1000"; an empty name stays, to be refused
+// by its lookup.
+void add_named_users(const char* list) {
+  std::string_view rest = list;
+  for (;;) {
+    std::size_t comma = rest.find(',');
+    named_users.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  details_wanted.users = true;
+}
+
+void read_native_letter(command_line_reader& reader, const command_item& item) {
+  const option_entry* option = option_of_letter(item.letter, layer_listing_program(), false);
+  if (set_listing_option(option)) {
     return;
   }
-  if (letter == listing_letter::help) {
+  if (option != nullptr && option->effect == option_effect::users) {
+    const char* users = take_option_word(reader);
+    if (users == nullptr) {
+      refuse_argument(item.word);
+    }
+    add_named_users(users);
+    return;
+  }
+  if (option != nullptr && option->effect == option_effect::help) {
     write_native_usage_and_end();
   }
   refuse_argument(item.word);
 }
 
+// A pid as Linux has them: decimal, from 1 to the widest pid_max.
+constexpr std::uint32_t widest_pid = 4'194'303;
+
+bool parse_pid(const char* word, std::uint32_t& pid) {
+  std::size_t length = std::strlen(word);
+  if (length == 0 || length > 7 || std::strspn(word, "0123456789") != length) {
+    return false;
+  }
+  std::uint32_t value = 0;
+  std::from_chars(word, word + length, value);
+  pid = value;
+  return value >= 1 && value <= widest_pid;
+}
+
+void read_pid_operand(const command_item& item) {
+  std::uint32_t pid = 0;
+  if (!parse_pid(item.word, pid)) {
+    refuse_argument(item.word);
+  }
+  selection.pids.push_back(pid);
+}
+
+void read_long_option(const command_item& item) {
+  const option_entry* option = option_of_long_word(item.word, layer_listing_program());
+  if (option != nullptr && option->effect == option_effect::help) {
+    write_native_usage_and_end();
+  }
+  if (option != nullptr && option->effect == option_effect::version) {
+    write_version_and_end();
+  }
+  refuse_argument(item.word);
+}
+
 // Each word in its order: the first that asks for the usage or the
-// version, or that is refused, ends the run. The listing takes no
-// operand: the layer has taken its own.
+// version, or that is refused, ends the run. Every operand is a PID: the
+// layer has taken its own.
 void read_native_options(int words, char** argv) {
   if (stream_conventions() != text_conventions::native) {
     return;
@@ -105,14 +197,65 @@ void read_native_options(int words, char** argv) {
   for (command_item item = next_command_item(reader); item.kind != command_item_kind::end;
        item = next_command_item(reader)) {
     if (item.kind == command_item_kind::letter) {
-      read_native_letter(item);
-    } else if (is_long_option(item, "--help")) {
-      write_native_usage_and_end();
-    } else if (is_long_option(item, "--version")) {
-      write_version_and_end();
+      read_native_letter(reader, item);
+    } else if (item.kind == command_item_kind::long_option) {
+      read_long_option(item);
     } else {
-      refuse_argument(item.word);
+      read_pid_operand(item);
     }
+  }
+}
+
+// --- The stage before the sandbox's first step, for what must be looked
+// up outside /proc: a user's name, through NSS, which may read
+// /etc/passwd, a database or a socket that the sandbox would refuse ---
+
+[[noreturn]] void refuse_user(const std::string& name) {
+  fail_with_cause(layer_program_name(), "no user \"" + printable_copy(name) + "\"");
+}
+
+std::uint32_t uid_of(const std::string& name) {
+  std::uint32_t uid = 0;
+  const char* end = name.data() + name.size();
+  if (!name.empty() && std::strspn(name.c_str(), "0123456789") == name.size() &&
+      std::from_chars(name.data(), end, uid).ptr == end) {
+    return uid;
+  }
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found == nullptr) {
+      refuse_user(name);
+    }
+    return static_cast<std::uint32_t>(found->pw_uid);
+  }
+}
+
+void look_up_names() {
+  for (const std::string& name : named_users) {
+    selection.users.push_back(uid_of(name));
+  }
+}
+
+// A recording of version 1 holds no users and no command lines: -u and
+// -a are refused once its header tells it, with nothing printed.
+void require_wanted_details() {
+  if (replayed_origin.major_version != 1) {
+    return;
+  }
+  const char* missing = details_wanted.users           ? "users: -u"
+                        : details_wanted.command_lines ? "command lines: -a"
+                                                       : nullptr;
+  if (missing != nullptr) {
+    fail_with_cause(layer_program_name(), std::string("a recording of version 1 holds no ") +
+                                              missing + " needs a recording of version 2 or later");
   }
 }
 
@@ -140,11 +283,11 @@ void read_os2_option(const char* argument) {
     report_invalid_argument(argument);
     return;
   }
-  listing_letter letter = listing_letter_of(argument[1]);
-  if (set_listing_option(letter)) {
+  const option_entry* option = option_of_letter(argument[1], layer_listing_program(), true);
+  if (set_listing_option(option)) {
     return;
   }
-  if (letter == listing_letter::help) {
+  if (option != nullptr && option->effect == option_effect::help) {
     write_os2_usage(standard_error);
     end_program(0);
   }
@@ -201,6 +344,10 @@ namespace {
 // share a process; the status is diff's. The tree shows one snapshot, so
 // -t draws none here.
 int print_comparison(const process_table& earlier) {
+  if (selects_or_filters(selection) || show_arguments) {
+    fail_with_cause(layer_program_name(),
+                    "--diff compares whole recordings: it takes no PID, -u, -s, -k or -a");
+  }
   const char* note = layer_comparison_note();
   bool may_share = note[0] == '\0';
   if (!may_share) {
@@ -210,6 +357,21 @@ int print_comparison(const process_table& earlier) {
   sort_compared_processes(rows, sort_by_name ? compare_by_name : compare_keep_order);
   print_compared_processes(rows);
   return rows.empty() ? 0 : 1;
+}
+
+// Marks what the selection leaves out; a PID operand that no process has
+// is named, the rest is shown, and the run's status is 1, as ps's is.
+int select_processes() {
+  if (!selects_or_filters(selection)) {
+    return 0;
+  }
+  int status = 0;
+  for (std::uint32_t missing : apply_selection(selection)) {
+    stream_printf(standard_error, "%s: no process %u\n", layer_program_name(),
+                  static_cast<unsigned>(missing));
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace
@@ -222,17 +384,20 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(words, argv);
+  look_up_names();
   if (const process_table* earlier = take_sandboxed_snapshots()) {
     return print_comparison(*earlier);
   }
+  require_wanted_details();
   if (layer_run_report() == run_report::origin) {
     print_recording_origin();
     return 0;
   }
+  int status = select_processes();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
   print_listing();
   if (draw_tree) {
     print_process_tree();
   }
-  return 0;
+  return status;
 }

@@ -40,24 +40,14 @@ bool is_long_option(const command_item& item, const char* name) {
   return item.kind == command_item_kind::long_option && std::strcmp(item.word, name) == 0;
 }
 
-listing_letter listing_letter_of(char letter) {
-  switch (letter) {
-    case 'n':
-    case 'N':
-      return listing_letter::keep_order;
-    case 'p':
-    case 'P':
-      return listing_letter::paths;
-    case 't':
-    case 'T':
-      return listing_letter::tree;
-    case '?':
-    case 'h':
-    case 'H':
-      return listing_letter::help;
-    default:
-      return listing_letter::unknown;
+const char* take_option_word(command_line_reader& reader) {
+  if (reader.letters != nullptr && *reader.letters != '\0') {
+    const char* attached = reader.letters;
+    reader.letters = nullptr;
+    return attached;
   }
+  reader.letters = nullptr;
+  return reader.next < reader.argc ? reader.argv[reader.next++] : nullptr;
 }
 
 const char native_version[] = ZORVEL_VERSION;

@@ -36,10 +36,11 @@ command_item next_command_item(command_line_reader& reader);
 // Whether the item is the long option `name` ("--help", "--version").
 bool is_long_option(const command_item& item, const char* name);
 
-// The option letters of the listing programs, zorvel and zorvel-replay,
-// under either convention: each counts in either case.
-enum class listing_letter { keep_order, paths, tree, help, unknown };
-listing_letter listing_letter_of(char letter);
+// The word an option letter takes, as the guidelines have it: the rest of
+// its word when the letter is not the last ("-uroot"), else the next word,
+// whatever it starts with ("-u root"); nullptr when no word is left. Read
+// right after the letter's item.
+const char* take_option_word(command_line_reader& reader);
 
 // The native version, from the project's; an OS/2 banner shows its own.
 extern const char native_version[];

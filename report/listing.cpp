@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/streams.h"
+#include "report/arguments_text.h"
 #include "report/glyphs.h"
 #include "report/name_field.h"
 #include "report/options.h"
@@ -177,12 +178,11 @@ int wider(int width, int other) {
 }
 
 // Each column's widest value among the entries that widen it, in
-// characters. They grow with a number's distance from 0 (every negative
-// number in hexadecimal taking the most), so the largest and the smallest
-// value decide, and each value is only compared. One pass looks at each
-// entry once, for all the columns: the entries lie scattered in memory.
-// A column that entries widen, and whether only a row's entry does:
-// decided once rather than for each entry.
+// characters; an entry a selection hides has no row and widens nothing. They grow with a number's
+// distance from 0 (every negative number in hexadecimal taking the most), so the largest and the
+// smallest value decide, and each value is only compared. One pass looks at each entry once, for
+// all the columns: the entries lie scattered in memory. A column that entries widen, and whether
+// only a row's entry does: decided once rather than for each entry.
 struct widened_column {
   std::size_t column;
   bool rows_only;
@@ -203,6 +203,9 @@ void find_widest_values(std::span<const listing_column* const> columns,
   std::int64_t smallest[most_columns] = {};
   for (const proc_entry* each : entries) {
     const proc_entry& entry = *each;
+    if (entry.hidden) {
+      continue;
+    }
     for (std::size_t k = 0; k < count; ++k) {
       std::size_t c = widened_columns[k].column;
       if (!widened_columns[k].rows_only || entry.pid != 0) {
@@ -497,6 +500,16 @@ void print_path(const proc_entry& entry, int indent, const column_layout& layout
   stream_write(standard_output, text.data(), used);
 }
 
+// The -a line, at the -p line's indent: the command line from argv[0] on.
+void print_command_line(const proc_entry& entry, int indent, std::vector<char>& text,
+                        std::vector<char>& shown) {
+  show_command_line(entry, arguments_from::program, shown);
+  text.assign(static_cast<std::size_t>(indent > 0 ? indent : 0), ' ');
+  text.insert(text.end(), shown.begin(), shown.end());
+  text.push_back('\n');
+  stream_write(standard_output, text.data(), text.size());
+}
+
 // Sorted by name, the rows go through the entries in an order that has
 // nothing to do with where they lie in memory, and each row would wait
 // for its entry. Asking some rows ahead for an entry and for the bytes
@@ -523,15 +536,22 @@ void print_listing() {
   print_dashes(layout);
   int indent = path_indent(layout);
   std::vector<char> path_line;
+  std::vector<char> arguments;
   listing_line row;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
     fetch_ahead(i + rows_fetched_ahead);
     const proc_entry& entry = *proc_table.entries[i];
+    if (entry.hidden) {
+      continue;
+    }
     if (entry.pid != 0) {
       print_row(entry, layout, row);
     }
     if (show_paths) {
       print_path(entry, indent, layout, path_line);
+    }
+    if (show_arguments) {
+      print_command_line(entry, indent, path_line, arguments);
     }
   }
 }

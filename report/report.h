@@ -7,7 +7,8 @@
 #include "snapshot/comparison.h"
 
 // The three header lines, then a row per entry whose pid is not 0 and,
-// when paths are shown, each entry's full name.
+// when paths are shown, each entry's full name, and with -a its command
+// line; an entry a selection hides (proc_entry::hidden) has none of them.
 void print_listing();
 
 // Where and when the replayed recording was taken (snapshot/recording.h's
@@ -20,12 +21,17 @@ void print_recording_origin();
 // a space ("+ ", "- ", "~ "), and with -p its full name under it.
 void print_compared_processes(std::span<const compared_process> rows);
 
-// Two empty lines, the line that names process 1 (`PID 0001`, or under
-// native conventions `PID 1`), then the tree of the entries below it.
+// For each root of the run's selection (snapshot/selection.h's
+// tree_roots; without one, process 1): two empty lines, the line that
+// names it (`PID 0001`, or under native conventions `PID 1`), then the
+// tree of the shown entries below it, each line with -a ending in its
+// process's arguments.
 void print_process_tree();
 
 // Prints the unprinted entries whose ppid is `parent`, each followed by its
 // own subtree, indented by `depth` columns. Siblings come in table order.
+// Column 0 hangs from process 1. An entry a selection hides is neither
+// printed nor anyone's child or sibling.
 void print_tree(std::uint32_t parent, int depth);
 
 // The tree's helpers. They answer from the entries' printed marks, through

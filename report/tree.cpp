@@ -14,6 +14,9 @@
 // X, in table order, are X's child list; a cursor per id skips the printed
 // ones, so each list is passed once. parent_of is one step through an
 // array, and the traversal keeps its own stack, so no tree is too deep.
+// An entry that the run's selection hides is in no child list, so that it
+// is never printed, nor counted as a later sibling or a child to come.
+// The trees of a selection's roots share one indexing of the table.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +25,13 @@
 
 #include "platform/fatal.h"
 #include "platform/streams.h"
+#include "report/arguments_text.h"
 #include "report/glyphs.h"
+#include "report/options.h"
 #include "report/report.h"
 #include "snapshot/id_index.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/selection.h"
 
 namespace {
 
@@ -113,7 +119,11 @@ std::vector<std::int32_t> ppid_numbers;
 // numbered, which looks at each entry anyway.
 std::vector<std::uint8_t> printed_marks;
 
-// The id number of process 1, or none: column 0 of every line hangs from it.
+// Per table index: 1 where the selection hides the entry.
+std::vector<std::uint8_t> hidden_marks;
+
+// The id number of the tree's root, or none: column 0 of every line hangs
+// from it. Process 1, but for the other roots of a selection.
 std::int32_t root_number = none;
 
 // The table the indexes were built for.
@@ -138,11 +148,13 @@ void number_ids() {
   pid_numbers.resize(count);
   ppid_numbers.resize(count);
   printed_marks.resize(count);
+  hidden_marks.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const proc_entry& entry = *proc_table.entries[i];
     pid_numbers[i] = ids.add(entry.pid);
     ppid_numbers[i] = ids.add(entry.ppid);
     printed_marks[i] = entry.printed != 0 ? 1 : 0;
+    hidden_marks[i] = entry.hidden ? 1 : 0;
   }
   root_number = ids.find(root_pid);
 }
@@ -159,8 +171,8 @@ void index_parents() {
 
 void index_children() {
   child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
-  for (std::int32_t number : ppid_numbers) {
-    ++child_lists[static_cast<std::size_t>(number)].end;
+  for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
+    child_lists[static_cast<std::size_t>(ppid_numbers[i])].end += hidden_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
@@ -168,8 +180,11 @@ void index_children() {
     list = child_list{start, start, start};  // `end` counts the entries placed
     start += count;
   }
-  child_entries.resize(ppid_numbers.size());
+  child_entries.resize(static_cast<std::size_t>(start));
   for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
+    if (hidden_marks[i] != 0) {
+      continue;
+    }
     child_list& list = child_lists[static_cast<std::size_t>(ppid_numbers[i])];
     child_entries[static_cast<std::size_t>(list.end++)] = static_cast<std::int32_t>(i);
   }
@@ -253,7 +268,7 @@ std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
 // The most bytes " (PID=%u)\n" or " (PID=%04x)\n" takes.
 constexpr std::size_t pid_end_room = 32;
 
-// " (PID=%u)\n", or " (PID=%04x)\n" as OS/2 writes it, at `out`, which
+// " (PID=%u)", or " (PID=%04x)" as OS/2 writes it, at `out`, which
 // has pid_end_room bytes: std::to_chars writes the digits printf would,
 // without printf's cost per line. Returns the end.
 char* put_pid_end(char* out, std::uint32_t pid) {
@@ -269,13 +284,17 @@ char* put_pid_end(char* out, std::uint32_t pid) {
     end += zeros;
   }
   *end++ = ')';
-  *end++ = '\n';
   return end;
 }
 
+// With -a, what a tree's line ends with: the arguments after argv[0],
+// made printable, behind a space; nothing when there are none.
+std::vector<char> arguments;
+
 // A line is put together whole and written at once: its pieces before
 // the space that ends them, then the name as the stream shows it (at most
-// three bytes a byte: a code page 437 character in UTF-8) and the pid.
+// three bytes a byte: a code page 437 character in UTF-8), the pid and,
+// with -a, the arguments.
 void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
   auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
   // Room for every piece's whole room, one more before the first, and the
@@ -283,7 +302,11 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   std::size_t pieces_end = piece_room * (columns + 2) + 1;
   std::size_t name_length = std::strlen(entry.name);
   std::size_t name_room = 3 * name_length + 1;
-  std::size_t room = pieces_end + name_room + pid_end_room;
+  arguments.clear();
+  if (show_arguments) {
+    show_command_line(entry, arguments_from::after_program, arguments);
+  }
+  std::size_t room = pieces_end + name_room + pid_end_room + 1 + arguments.size();
   if (line.size() < room) {
     line.resize(room * 2);
   }
@@ -298,6 +321,12 @@ void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& f
   char* name = line.data() + pieces_end;
   char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
   end = put_pid_end(end, entry.pid);
+  if (!arguments.empty()) {
+    *end++ = ' ';
+    std::memcpy(end, arguments.data(), arguments.size());
+    end += arguments.size();
+  }
+  *end++ = '\n';
   stream_write(standard_output, line.data() + at,
                static_cast<std::size_t>(end - (line.data() + at)));
 }
@@ -324,10 +353,15 @@ std::uint32_t parent_of(std::uint32_t id) {
   return ids.id_of(parent);
 }
 
-void print_tree(std::uint32_t parent, int depth) {
+namespace {
+
+void prepare_tree() {
   pieces = make_pieces(output_glyphs());
   decimal_pids = stream_conventions() == text_conventions::native;
   index_table();
+}
+
+void draw_tree_below(std::uint32_t parent, int depth) {
   std::int32_t top = ids.find(parent);
   if (top == none) {
     return;  // no entry has it as its parent
@@ -348,11 +382,22 @@ void print_tree(std::uint32_t parent, int depth) {
   }
 }
 
+}  // namespace
+
+void print_tree(std::uint32_t parent, int depth) {
+  prepare_tree();
+  draw_tree_below(parent, depth);
+}
+
 void print_process_tree() {
-  if (stream_conventions() == text_conventions::native) {
-    stream_printf(standard_output, "\n\nPID %u\n", root_pid);
-  } else {
-    stream_printf(standard_output, "\n\nPID %04x\n", root_pid);
+  prepare_tree();
+  for (std::uint32_t root : tree_roots(selection)) {
+    if (stream_conventions() == text_conventions::native) {
+      stream_printf(standard_output, "\n\nPID %u\n", root);
+    } else {
+      stream_printf(standard_output, "\n\nPID %04x\n", root);
+    }
+    root_number = ids.find(root);
+    draw_tree_below(root, 0);
   }
-  print_tree(root_pid, 0);
 }

@@ -36,6 +36,8 @@ void add_entry(const linux_process& process, bool with_arguments) {
     entry->arguments_cut = process.arguments_cut;
   }
   entry->start_time = process.start_time;
+  entry->euid = process.euid;
+  entry->kernel_thread = process.kernel_thread;
 }
 
 }  // namespace

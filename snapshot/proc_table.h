@@ -26,6 +26,11 @@ struct proc_entry {
   const char* arguments;           // the command line's raw bytes, NULs included
   std::uint32_t arguments_length;  // its bytes
   bool arguments_cut;              // only its start is kept
+  std::uint32_t euid;              // its effective user
+  bool kernel_thread;              // the kernel marks it as its own
+  // Left out of what the run shows by its selection
+  // (snapshot/selection.h); no entry is until one is applied.
+  bool hidden;
 };
 
 struct process_table {

@@ -1,8 +1,11 @@
 // The live layer: this machine's processes, read from /proc. This file
 // answers everything but the snapshot, which live_snapshot.cpp takes; a
 // layer that reads another /proc (the tests') shares it.
+#include <string>
 #include "platform/doscalls.h"
+
 #include "platform/layer.h"
+#include "platform/option_table.h"
 #include "platform/streams.h"
 
 // The run goes on only where the system's version word has major version
@@ -18,14 +21,14 @@ const char* layer_program_name() {
 }
 
 const char* layer_usage() {
-  return "Usage: zorvel [-npt]\n"
-         "Lists this machine's processes and their threads.\n"
-         "  -n              do not sort the list by name\n"
-         "  -p              include path names\n"
-         "  -t              draw the tree of processes\n"
-         "  -h, -?, --help  show this text\n"
-         "  --version       show the version\n"
-         "Letters count in either case and may be grouped: -tp is -t -p.\n";
+  static const std::string usage =
+      "Usage: zorvel " + options_synopsis(listing_program::zorvel) + " [PID...]\n" +
+      "Lists this machine's processes and their threads; with PIDs or users,\n"
+      "only those chosen: each PID with its descendants.\n" +
+      options_usage(listing_program::zorvel) +
+      "-n, -p, -t and -h count in either case; letters may be grouped: -tp is\n"
+      "-t -p. A USER is a name or a uid.\n";
+  return usage.c_str();
 }
 
 // Every word is an option word.

@@ -14,6 +14,34 @@ bool exe_link_unreadable(int error) {
   return ended_or_hidden(error) || error == EINVAL || error == ENAMETOOLONG;
 }
 
+// Reads the file open as `fd` into `buffer`, `room` bytes at most, and
+// closes it: the bytes read, or -1 with `error` set. A /proc file hands
+// over all it has in one read, and a read past its end would make the
+// kernel format it again: a short read ends the file.
+ssize_t read_whole(int fd, char* buffer, std::size_t room, int& error) {
+  std::size_t used = 0;
+  error = 0;
+  while (used < room) {
+    std::size_t wanted = room - used;
+    ssize_t got = read(fd, buffer + used, wanted);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      error = errno;
+    }
+    if (got <= 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) {
+      break;
+    }
+  }
+  close(fd);
+  return error != 0 ? -1 : static_cast<ssize_t>(used);
+}
+
 }  // namespace
 
 read_result left_out_or_failed(int error, const char* name, read_failure& failure) {
@@ -32,32 +60,13 @@ read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
   if (fd < 0) {
     return left_out_or_failed(errno, name, buffers.failure);
   }
-  std::size_t used = 0;
   int error = 0;
-  while (used < sizeof buffer - 1) {
-    std::size_t wanted = sizeof buffer - 1 - used;
-    ssize_t got = read(fd, buffer + used, wanted);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      error = errno;
-      used = 0;
-    }
-    if (got <= 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < wanted) {
-      break;
-    }
-  }
-  close(fd);
-  buffer[used] = '\0';
-  if (error != 0) {
+  ssize_t got = read_whole(fd, buffer, sizeof buffer - 1, error);
+  buffer[got < 0 ? 0 : got] = '\0';
+  if (got < 0) {
     return left_out_or_failed(error, name, buffers.failure);
   }
-  return used > 0 ? read_result::read : read_result::left_out;
+  return got > 0 ? read_result::read : read_result::left_out;
 }
 
 DIR* open_directory(int at, const char* name) {
@@ -134,30 +143,12 @@ read_result read_arguments(int dir, const process_stat& stat, linux_process& pro
     return left_out_or_failed(errno, "cmdline", buffers.failure);
   }
   auto& buffer = buffers.arguments;
-  std::size_t used = 0;
   int error = 0;
-  // The kernel hands over the whole line in one read; a short one ends it.
-  while (used < sizeof buffer) {
-    std::size_t wanted = sizeof buffer - used;
-    ssize_t got = read(fd, buffer + used, wanted);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      error = errno;
-    }
-    if (got <= 0) {
-      break;
-    }
-    used += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < wanted) {
-      break;
-    }
-  }
-  close(fd);
-  if (error != 0) {
+  ssize_t got = read_whole(fd, buffer, sizeof buffer, error);
+  if (got < 0) {
     return left_out_or_failed(error, "cmdline", buffers.failure);
   }
+  auto used = static_cast<std::size_t>(got);
   process.arguments_cut = used > recorded_arguments_limit;
   process.arguments = std::string_view(buffer, std::min(used, recorded_arguments_limit));
   return read_result::read;

@@ -3,6 +3,7 @@
 #include "layers/linux/proc_reader.h"
 #include "platform/fatal.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
@@ -20,10 +21,16 @@ snapshot_reading prepare_proc_snapshot() {
   return snapshot_reading{.kept_descriptor = -1, .opens_files = true};
 }
 
+// A user or a command line is read only when the run shows it: with -u or
+// -a the scan reads what a recording keeps, a command line cut where a
+// recording cuts it, so that a replay shows what the live run showed.
 void take_proc_snapshot(const char* root) {
   std::uint32_t self = 0;
+  process_details details = details_wanted.users || details_wanted.command_lines
+                                ? process_details::recording
+                                : process_details::listing;
   if (std::optional<trace_failure> failure =
-          read_proc(root, limit_for_the_scan, process_details::listing, add_proc_entry_for, self)) {
+          read_proc(root, limit_for_the_scan, details, add_proc_entry_for, self)) {
     fail_trace_information(*failure);
   }
 }

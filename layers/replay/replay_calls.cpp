@@ -24,11 +24,13 @@
 #include "platform/fatal.h"
 #include "platform/layer.h"
 #include "platform/locale_text.h"
+#include "platform/option_table.h"
 #include "platform/qprocstatus.h"
 #include "platform/streams.h"
 #include "snapshot/linux_process.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/recording.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
@@ -283,7 +285,8 @@ void take_recorded_snapshot(replayed_file& file) {
   if (!comparing() && word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
   }
-  process_sink add = comparing() ? add_proc_entry_for : add_listed_proc_entry_for;
+  bool keeps_command_lines = comparing() || details_wanted.command_lines;
+  process_sink add = keeps_command_lines ? add_proc_entry_for : add_listed_proc_entry_for;
   if (std::optional<std::string> fault = read_recording_after_magic(file.fd, add, &file.origin)) {
     fail_replay(failure_of(file, *fault));
   }
@@ -294,47 +297,46 @@ void take_recorded_snapshot(replayed_file& file) {
   }
 }
 
-constexpr char replay_usage[] =
-    "Usage: zorvel-replay [-npt] FILE\n"
-    "  or:  zorvel-replay --about FILE\n"
-    "  or:  zorvel-replay [-np] --diff OLD NEW\n"
-    "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay [-npt]\n"
-    "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
-    "buffer or a recording made by zorvel-snapshot; with -, standard input.\n"
-    "With --diff, lists what differs between two recordings: each row behind\n"
-    "+ (started), - (ended) or ~ (another parent, name, path, command line or\n"
-    "thread count); the status is 0 when nothing differs, 1 when something\n"
-    "does, 2 on failure. OLD or NEW may be -, not both; -t draws no tree.\n"
-    "  -n              do not sort the list by name\n"
-    "  -p              include path names\n"
-    "  -t              draw the tree of processes\n"
-    "  --about         say where and when the recording was taken instead\n"
-    "  -h, -?, --help  show this text\n"
-    "  --version       show the version\n"
-    "  --              ends the options: FILE may follow, starting with -\n"
-    "Letters count in either case and may be grouped: -tp is -t -p.\n"
-    "With an OS/2 status buffer the options follow OS/2's rules instead: only\n"
-    "their second character counts (/t is -t, -tp is -t), -h shows OS/2's\n"
-    "usage, and what is not an option is reported and skipped.\n";
+// The usage, its options from the table.
+const std::string& replay_usage() {
+  static const std::string usage = [] {
+    std::string synopsis = options_synopsis(listing_program::replay);
+    return "Usage: zorvel-replay " + synopsis + " FILE [PID...]\n" +
+           "  or:  zorvel-replay --about FILE\n"
+           "  or:  zorvel-replay [-np] --diff OLD NEW\n"
+           "  or:  ZORVEL_REPLAY_BUFFER=FILE zorvel-replay " +
+           synopsis +
+           " [PID...]\n"
+           "Lists the processes of a snapshot taken earlier: FILE is an OS/2 status\n"
+           "buffer or a recording made by zorvel-snapshot; with -, standard input.\n"
+           "With PIDs or users, only those chosen: each PID with its descendants.\n"
+           "With --diff, lists what differs between two recordings: each row behind\n"
+           "+ (started), - (ended) or ~ (another parent, name, path, command line or\n"
+           "thread count); the status is 0 when nothing differs, 1 when something\n"
+           "does, 2 on failure. OLD or NEW may be -, not both; -t draws no tree.\n" +
+           options_usage(listing_program::replay) +
+           "  --                  ends the options: FILE may follow, starting with -\n"
+           "-n, -p, -t and -h count in either case; letters may be grouped: -tp is\n"
+           "-t -p. A USER is looked up on this machine; a number is a uid as it is.\n"
+           "With an OS/2 status buffer the options follow OS/2's rules instead: only\n"
+           "their second character counts (/t is -t, -tp is -t), -h shows OS/2's\n"
+           "usage, and what is not -n, -p, -t or -h is reported and skipped.\n";
+  }();
+  return usage;
+}
 
-// Where FILE stands: the first word that does not start with "-", or "-"
-// itself, or the word after "--"; 0 when there is none.
+// Where FILE stands: the first operand, the words that options take
+// skipped ("-u root now.snap"); 0 when there is none.
 int file_word_index(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) {
-      return i + 1 < argc ? i + 1 : 0;
-    }
-    if (argv[i][0] != '-' || argv[i][1] == '\0') {
-      return i;
-    }
-  }
-  return 0;
+  return first_operand_index(argc, argv, listing_program::replay);
 }
 
 bool asks_usage_or_version(const command_item& item) {
-  return (item.kind == command_item_kind::letter &&
-          listing_letter_of(item.letter) == listing_letter::help) ||
-         is_long_option(item, "--help") || is_long_option(item, "--version");
+  const option_entry* option = item.kind == command_item_kind::letter
+                                   ? option_of_letter(item.letter, listing_program::replay, false)
+                                   : option_of_long_word(item.word, listing_program::replay);
+  return option != nullptr &&
+         (option->effect == option_effect::help || option->effect == option_effect::version);
 }
 
 // Without FILE only the usage and the version answer, and the driver gives
@@ -346,13 +348,17 @@ void answer_without_file(int argc, char** argv) {
     if (asks_usage_or_version(item)) {
       return;
     }
-    bool listing_option = item.kind == command_item_kind::letter &&
-                          listing_letter_of(item.letter) != listing_letter::unknown;
-    if (!listing_option) {
+    const option_entry* option = item.kind == command_item_kind::letter
+                                     ? option_of_letter(item.letter, listing_program::replay, false)
+                                     : nullptr;
+    if (option == nullptr) {
       break;
     }
+    if (option->words_taken > 0) {
+      (void)take_option_word(reader);
+    }
   }
-  stream_printf(standard_error, "%s", replay_usage);
+  stream_printf(standard_error, "%s", replay_usage().c_str());
   end_program(1);
 }
 
@@ -449,7 +455,7 @@ const char* layer_program_name() {
 }
 
 const char* layer_usage() {
-  return replay_usage;
+  return replay_usage().c_str();
 }
 
 // With the variable set, every argument is an option word. Without it,

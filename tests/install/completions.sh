@@ -52,14 +52,26 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
   fi
 }
 
-all='--help|--version|-?|-h|-n|-p|-t'
+all='--help|--version|-?|-a|-h|-k|-n|-p|-s|-t|-u'
 replay_all="--about|$all"  # the replay's own word, where its FILE is Linux's
 files='a b.snap|full.snap|long.bin|now.gz|now.xz|now.zst|os2.snap|rec.snap|snap.rec|sub'
-# zorvel: its options until --, and nothing after it.
+# zorvel: its options until --; a PID operand completes the running
+# processes' pids, and -u's word a user's name, in a list after its comma.
 expect "$all" zorvel -
 expect "$all" zorvel -tp -
-expect "$all" zorvel -n ''
-expect '' zorvel -- ''
+expect 'root' zorvel -u ro
+expect 'root' zorvel -ku ro
+expect 'daemon,root' zorvel -u daemon,ro
+expect 'root' zorvel -t -u root -k -u ro
+expect '' zorvel -- -
+# The pids offered are /proc's, this shell's among them.
+for words in "zorvel -n ''" "zorvel -- ''" "zorvel -u root ''"; do
+  offered=$(eval "candidates $words")
+  if ! grep -qx "$$" <<< "$offered" || grep -qvx '[0-9][0-9]*' <<< "$offered"; then
+    echo "completing [$words]: not the running pids, $$ among them" >&2
+    failures=$((failures + 1))
+  fi
+done
 # zorvel-replay before FILE: options, - and files; a file named -x only
 # after --, where it is not an option.
 expect "-|--about|--diff|$all" zorvel-replay -
@@ -71,7 +83,10 @@ expect "-|-x|$files" zorvel-replay -- ''
 expect '-|-x' zorvel-replay -t -- -
 # After FILE: the options, and the usage and the version only where they
 # answer as Linux's: a recording, a FILE that cannot be opened, or one of
-# neither kind.
+# neither kind; -u's word, before FILE or after it, a user's name.
+expect 'root' zorvel-replay -u ro
+expect "$replay_all" zorvel-replay -u root rec.snap -
+expect 'root' zorvel-replay rec.snap -u ro
 expect "$replay_all" zorvel-replay rec.snap -
 expect "$replay_all" zorvel-replay -n rec.snap ''
 expect "$replay_all" zorvel-replay missing.snap -

@@ -1,0 +1,3 @@
+#include "snapshot/wanted_details.h"
+
+wanted_details details_wanted;
