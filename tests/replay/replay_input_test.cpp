@@ -264,9 +264,9 @@ TEST(replay_input, a_pipe_is_an_os2_buffer_up_to_the_buffer_size_and_no_further)
   }
 }
 
-// A recording of 10 processes whose paths make it longer than a status
-// buffer.
-std::vector<std::uint8_t> long_recording() {
+// 10 processes whose paths make their recording longer than a status
+// buffer, and that recording, made by process 5.
+std::vector<owned_process> long_processes() {
   std::vector<owned_process> processes;
   for (std::uint32_t pid = 1; pid <= 10; ++pid) {
     processes.push_back(owned_process(linux_process{.pid = pid,
@@ -276,7 +276,13 @@ std::vector<std::uint8_t> long_recording() {
                                                     .path = std::string(4000, 'p'),
                                                     .name = "worker"}));
   }
-  return recording_of(5, processes);
+  return processes;
+}
+
+constexpr std::uint32_t long_recording_self = 5;
+
+std::vector<std::uint8_t> long_recording() {
+  return recording_of(long_recording_self, long_processes());
 }
 
 // A login banner before a recording, as ssh may print it, is no OS/2
@@ -522,17 +528,8 @@ TEST(replay_input, a_recording_of_pids_no_linux_machine_has_is_damaged) {
 // another recorded process's cannot be seen (the format has no checksum):
 // those changes are left out.
 TEST(replay_input, every_changed_byte_of_a_header_is_refused_with_its_cause) {
-  std::vector<owned_process> processes;
-  for (std::uint32_t pid = 1; pid <= 10; ++pid) {
-    processes.push_back(owned_process(linux_process{.pid = pid,
-                                                    .ppid = pid == 1 ? 0U : 1U,
-                                                    .session = 1,
-                                                    .block_count = 1,
-                                                    .path = std::string(4000, 'p'),
-                                                    .name = "worker"}));
-  }
-  const std::uint32_t self = 5;
-  const std::vector<std::uint8_t> good = recording_of(self, processes);
+  const std::vector<owned_process> processes = long_processes();
+  const std::vector<std::uint8_t> good = long_recording();
   ASSERT_GT(good.size(), 32768U);
   const std::string trace_error = "Error: Unable to get trace information!\n";
   // The start of the cause that each field's damage gives.
