@@ -136,13 +136,15 @@ for host in "${hosts[@]}"; do
     { cat "$work/$host.sshd.log" >&2; fail "the sshd of $host does not listen"; }
 done
 
-# The name of the parent of the zorvel-snapshot whose path is $snapshot,
-# in a listing made with -p (each row followed by its path).
-recorder_parent_name() {
+# The names of the parents of every zorvel-snapshot whose path is
+# $snapshot, one a line, in a listing made with -p (each row followed by
+# its path). A recorder's own scanner is a zorvel-snapshot too, and the
+# hosts share the test's pid namespace, so a listing may hold several.
+recorder_parent_names() {
   awk -v path="$snapshot" '
-    $1 ~ /^[0-9]+$/ { pid = $1; ppid = $2; name[pid] = $4; last = $4 == "zorvel-snapshot" ? ppid : ""; next }
-    last != "" && $1 == path { parent = last }
-    END { if (parent != "") print name[parent] }' "$1"
+    $1 ~ /^[0-9]+$/ { name[$1] = $4; last = $4 == "zorvel-snapshot" ? $2 : ""; next }
+    last != "" && $1 == path { parents[last] = 1 }
+    END { for (parent in parents) print name[parent] }' "$1"
 }
 
 cd "$work"
@@ -161,7 +163,7 @@ for host in "${hosts[@]}"; do
   "$replay" "$host.snap" -p > "$host.listing" 2> "$host.replay.err" || status=$?
   [ "$status" = 0 ] || { cat "$host.replay.err" >&2; fail "zorvel-replay $host.snap: status $status"; }
   [ ! -s "$host.replay.err" ] || { cat "$host.replay.err" >&2; fail "zorvel-replay $host.snap wrote to standard error"; }
-  recorder_parent_name "$host.listing" | grep -qx sshd ||
+  recorder_parent_names "$host.listing" | grep -x sshd > /dev/null ||
     { cat "$host.listing" >&2; fail "the listing of $host.snap has no zorvel-snapshot at $snapshot started by an sshd"; }
 done
 
@@ -173,7 +175,7 @@ $SSH zorvel-fleet-b "$snapshot" - 2> pipe.ssh.err | "$replay" - -p > pipe.listin
 [ "$status" = 0 ] || { cat pipe.ssh.err pipe.replay.err >&2; fail "ssh ... zorvel-snapshot - | zorvel-replay -: status $status"; }
 grep -qF 'Welcome to this fleet' pipe.ssh.err || fail "the login banner did not reach ssh's standard error"
 [ ! -s pipe.replay.err ] || { cat pipe.replay.err >&2; fail "the replay of the pipe wrote to standard error"; }
-recorder_parent_name pipe.listing | grep -qx sshd ||
+recorder_parent_names pipe.listing | grep -x sshd > /dev/null ||
   { cat pipe.listing >&2; fail "the replay of the pipe has no row of the remote zorvel-snapshot"; }
 
 
