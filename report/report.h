@@ -21,6 +21,11 @@ void print_recording_origin();
 // a space ("+ ", "- ", "~ "), and with -p its full name under it.
 void print_compared_processes(std::span<const compared_process> rows);
 
+// With -J or --json, instead of the listing and the tree: one JSON
+// document on standard output of the rows the listing would show, and
+// with -t the lines of each tree the text would draw (docs/json.md).
+void print_json();
+
 // For each root of the run's selection (snapshot/selection.h's
 // tree_roots; without one, process 1): two empty lines, the line that
 // names it (`PID 0001`, or under native conventions `PID 1`), then the
