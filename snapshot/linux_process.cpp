@@ -2,6 +2,7 @@
 
 #include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ void add_entry(const linux_process& process, bool with_arguments) {
     entry->arguments = keep_apart(process.arguments.data(), process.arguments.size());
     entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
     entry->arguments_cut = process.arguments_cut;
+  }
+  if (details_wanted.names_as_bytes) {
+    entry->name_bytes = keep_apart(process.name.data(), process.name.size());
+    entry->name_bytes_length = static_cast<std::uint32_t>(process.name.size());
+    entry->path_bytes = keep_apart(process.path.data(), process.path.size());
+    entry->path_bytes_length = static_cast<std::uint32_t>(process.path.size());
   }
   entry->start_time = process.start_time;
   entry->euid = process.euid;

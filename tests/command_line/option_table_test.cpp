@@ -163,7 +163,7 @@ TEST(option_table, names_exactly_the_options_of_the_manual_page_synopsis) {
   ASSERT_NE(end, std::string::npos);
   std::string synopsis = text.substr(start, end - start);
   std::set<std::string> named;
-  std::regex option(R"((^|[ \[])\\-(\\-)?([a-z?]+))");
+  std::regex option(R"((^|[ \[])\\-(\\-)?([A-Za-z?]+))");
   for (std::sregex_iterator at(synopsis.begin(), synopsis.end(), option), stop; at != stop; ++at) {
     std::string letters = (*at)[3].str();
     if ((*at)[2].matched) {
