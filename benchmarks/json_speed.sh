@@ -2,8 +2,10 @@
 # Times `zorvel-replay --json -p` against `zorvel-replay -p` of the same
 # recording, pinned to one CPU: the document against the listing it
 # stands for. In every round each run happens once, in a fresh random
-# order, its output into a file on a tmpfs; the figure is the median of
-# the per-round ratios json / listing, with their minimum and maximum.
+# order, its output into a file on a tmpfs; the figures are the medians
+# of the per-round ratios json / listing, with their minimum and maximum,
+# of the wall-clock time and of the CPU time (user and system), which
+# other work on the machine disturbs less.
 #   benchmarks/json_speed.sh BUILD [ROUNDS] [FILE]
 # Without FILE it replays the 20,000-process recording of version 2 that
 # BUILD's write_benchmark_recordings writes, whose document holds every
@@ -39,7 +41,8 @@ for round in $(seq -2 "$rounds"); do  # rounds up to 0 warm up
     else
       line=$("$build/time_run" -c "$cpu" "$work/sink" "$build/zorvel-replay" -p "$file")
     fi
-    [ "$round" -le 0 ] || echo "$run $round ${line%% *}" >> "$work/results"
+    read -r wall _ user system <<< "$line"
+    [ "$round" -le 0 ] || echo "$run $round $wall $(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')" >> "$work/results"
   done < <(printf '%s\n' json listing | shuf)
 done
 
@@ -57,15 +60,20 @@ awk '
     n = sorted(list, a)
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { time[$1, $2] = $3; if ($2 > last) last = $2 }
+  { time[$1, $2] = $3; cpu[$1, $2] = $4; if ($2 > last) last = $2 }
   END {
     for (r = 1; r <= last; r++) {
-      ratio = time["json", r] / time["listing", r]
-      ratios = ratios " " ratio
+      ratios = ratios " " time["json", r] / time["listing", r]
+      cpu_ratios = cpu_ratios " " cpu["json", r] / cpu["listing", r]
       jsons = jsons " " time["json", r]
       listings = listings " " time["listing", r]
+      json_cpus = json_cpus " " cpu["json", r]
+      listing_cpus = listing_cpus " " cpu["listing", r]
     }
     n = sorted(ratios, a)
-    printf "--json -p %.4f s, -p %.4f s (medians of %d rounds)\n", median(jsons), median(listings), n
-    printf "json / listing: median %.3f, min %.3f, max %.3f\n", median(ratios), a[1], a[n]
+    m = sorted(cpu_ratios, c)
+    printf "wall: --json -p %.4f s, -p %.4f s (medians of %d rounds)\n", median(jsons), median(listings), n
+    printf "wall json / listing: median %.3f, min %.3f, max %.3f\n", median(ratios), a[1], a[n]
+    printf "cpu: --json -p %.4f s, -p %.4f s\n", median(json_cpus), median(listing_cpus)
+    printf "cpu json / listing: median %.3f, min %.3f, max %.3f\n", median(cpu_ratios), c[1], c[m]
   }' "$work/results"

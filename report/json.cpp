@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/streams.h"
 #include "report/json_text.h"
@@ -46,12 +47,32 @@ void indent(document& out, int level) {
   out.text.append(static_cast<std::size_t>(level) * 3, ' ');
 }
 
-// A line's start up to its value: its indent and the key, quoted.
-void key(document& out, int level, std::string_view name) {
-  indent(out, level);
-  out.text += '"';
-  out.text += name;
-  out.text += "\": ";
+// A line's start up to its value: its indent and the key, quoted. Each
+// is put together once, when the program is compiled, and copied whole.
+struct key_line {
+  char text[48];
+  std::size_t size;
+};
+
+consteval key_line key_at(int level, std::string_view name) {
+  key_line line{};
+  std::size_t at = 0;
+  for (int k = 0; k < 3 * level; ++k) {
+    line.text[at++] = ' ';
+  }
+  line.text[at++] = '"';
+  for (char c : name) {
+    line.text[at++] = c;
+  }
+  for (char c : std::string_view("\": ")) {
+    line.text[at++] = c;
+  }
+  line.size = at;
+  return line;
+}
+
+void key(document& out, const key_line& line) {
+  out.text.append(line.text, line.size);
 }
 
 template <typename Number>
@@ -63,25 +84,24 @@ void number(document& out, Number value) {
 
 // The value ends its line, after a comma unless it is its object's last.
 void line_end(document& out, bool last) {
-  out.text += last ? "\n" : ",\n";
+  out.text.append(last ? "\n" : ",\n", last ? 1 : 2);
 }
 
 template <typename Number>
-void number_line(document& out, int level, std::string_view name, Number value, bool last = false) {
-  key(out, level, name);
+void number_line(document& out, const key_line& name, Number value, bool last = false) {
+  key(out, name);
   number(out, value);
   line_end(out, last);
 }
 
-void string_line(document& out, int level, std::string_view name, std::string_view bytes,
-                 bool last = false) {
-  key(out, level, name);
+void string_line(document& out, const key_line& name, std::string_view bytes, bool last = false) {
+  key(out, name);
   append_json_string(out.text, bytes);
   line_end(out, last);
 }
 
-void boolean_line(document& out, int level, std::string_view name, bool value, bool last = false) {
-  key(out, level, name);
+void boolean_line(document& out, const key_line& name, bool value, bool last = false) {
+  key(out, name);
   out.text += value ? "true" : "false";
   line_end(out, last);
 }
@@ -109,27 +129,93 @@ std::uint64_t started_at(const start_clock& clock, std::uint64_t ticks) {
   return since_boot > largest - clock.boot_time ? largest : clock.boot_time + since_boot;
 }
 
-void threads_object(document& out, int level, const proc_entry& entry) {
-  key(out, level, "threads");
+// The midnights that utc_moment wrote, by day: a moment's calendar costs
+// more than the rest of its process's object, and the processes of a
+// machine started on few days. A day's text that ends in "T00:00:00.000Z"
+// takes any moment of that day, its time of day written here; any other
+// text is utc_moment's own answer.
+struct day_text {
+  std::uint64_t day = std::numeric_limits<std::uint64_t>::max();
+  std::string text;
+};
+
+constexpr std::size_t remembered_days = 256;
+constexpr std::uint64_t seconds_a_day = 86400;
+constexpr std::string_view midnight = "T00:00:00.000Z";
+
+void two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+void started_string(document& out, std::uint64_t nanoseconds, std::vector<day_text>& remembered) {
+  std::uint64_t seconds = nanoseconds / nanoseconds_a_second;
+  std::uint64_t day = seconds / seconds_a_day;
+  day_text& slot = remembered[day % remembered_days];
+  if (slot.day != day) {
+    slot.day = day;
+    slot.text = utc_moment(day * seconds_a_day * nanoseconds_a_second);
+  }
+  std::string_view text = slot.text;
+  if (text.size() < midnight.size() || text.substr(text.size() - midnight.size()) != midnight) {
+    append_json_string(out.text, utc_moment(nanoseconds));
+    return;
+  }
+  auto in_day = static_cast<unsigned>(seconds % seconds_a_day);
+  auto milliseconds =
+      static_cast<unsigned>(nanoseconds % nanoseconds_a_second / (nanoseconds_a_second / 1000));
+  char time[] = "00:00:00.000Z\"";
+  two_digits(time, in_day / 3600);
+  two_digits(time + 3, in_day / 60 % 60);
+  two_digits(time + 6, in_day % 60);
+  time[9] = static_cast<char>('0' + milliseconds / 100);
+  two_digits(time + 10, milliseconds % 100);
+  out.text += '"';
+  out.text.append(text.data(), text.size() - midnight.size() + 1);
+  out.text.append(time, sizeof time - 1);
+}
+
+// The keys of a process's object, at its level, in the schema's order.
+constexpr int process_level = 3;
+constexpr key_line pid_key = key_at(process_level, "pid");
+constexpr key_line ppid_key = key_at(process_level, "ppid");
+constexpr key_line session_key = key_at(process_level, "session");
+constexpr key_line name_key = key_at(process_level, "name");
+constexpr key_line children_key = key_at(process_level, "children");
+constexpr key_line threads_key = key_at(process_level, "threads");
+constexpr key_line run_key = key_at(process_level + 1, "run");
+constexpr key_line ready_key = key_at(process_level + 1, "ready");
+constexpr key_line block_key = key_at(process_level + 1, "block");
+constexpr key_line other_key = key_at(process_level + 1, "other");
+constexpr key_line uid_key = key_at(process_level, "uid");
+constexpr key_line start_time_key = key_at(process_level, "start_time");
+constexpr key_line started_key = key_at(process_level, "started");
+constexpr key_line kernel_thread_key = key_at(process_level, "kernel_thread");
+constexpr key_line path_key = key_at(process_level, "path");
+constexpr key_line arguments_key = key_at(process_level, "arguments");
+constexpr key_line arguments_cut_key = key_at(process_level, "arguments_cut");
+
+void threads_object(document& out, const proc_entry& entry) {
+  key(out, threads_key);
   out.text += "{\n";
-  number_line(out, level + 1, "run", entry.run_count);
-  number_line(out, level + 1, "ready", entry.ready_count);
-  number_line(out, level + 1, "block", entry.block_count);
-  number_line(out, level + 1, "other", entry.other_count, true);
-  indent(out, level);
+  number_line(out, run_key, entry.run_count);
+  number_line(out, ready_key, entry.ready_count);
+  number_line(out, block_key, entry.block_count);
+  number_line(out, other_key, entry.other_count, true);
+  indent(out, process_level);
   out.text += "},\n";
 }
 
 // The command line split at its NULs, those that end it dropped, as -a
 // joins it: of a line that was cut, the last string is what was kept of
 // its last argument. An empty command line is an empty array.
-void arguments_array(document& out, int level, const proc_entry& entry) {
+void arguments_array(document& out, const proc_entry& entry) {
   std::string_view line(entry.arguments != nullptr ? entry.arguments : "",
                         entry.arguments != nullptr ? entry.arguments_length : 0);
   while (!line.empty() && line.back() == '\0') {
     line.remove_suffix(1);
   }
-  key(out, level, "arguments");
+  key(out, arguments_key);
   if (line.empty()) {
     out.text += "[],\n";
     return;
@@ -137,7 +223,7 @@ void arguments_array(document& out, int level, const proc_entry& entry) {
   out.text += "[\n";
   for (;;) {
     std::size_t end = line.find('\0');
-    indent(out, level + 1);
+    indent(out, process_level + 1);
     append_json_string(out.text, line.substr(0, end));
     if (end == std::string_view::npos) {
       break;
@@ -146,35 +232,34 @@ void arguments_array(document& out, int level, const proc_entry& entry) {
     line.remove_prefix(end + 1);
   }
   out.text += '\n';
-  indent(out, level);
+  indent(out, process_level);
   out.text += "],\n";
 }
 
 // One process's object, its keys in the schema's order; the last one
 // closes it without a comma.
-void process_object(document& out, const proc_entry& entry) {
-  constexpr int level = 3;
-  number_line(out, level, "pid", entry.pid);
-  number_line(out, level, "ppid", entry.ppid);
-  number_line(out, level, "session", entry.mod_no);
-  string_line(out, level, "name",
-              bytes_or_copy(entry.name_bytes, entry.name_bytes_length, entry.name));
-  number_line(out, level, "children", entry.children);
-  threads_object(out, level, entry);
+void process_object(document& out, const proc_entry& entry, std::vector<day_text>& remembered) {
+  number_line(out, pid_key, entry.pid);
+  number_line(out, ppid_key, entry.ppid);
+  number_line(out, session_key, entry.mod_no);
+  string_line(out, name_key, bytes_or_copy(entry.name_bytes, entry.name_bytes_length, entry.name));
+  number_line(out, children_key, entry.children);
+  threads_object(out, entry);
   if (snapshot_start_clock.known) {
-    number_line(out, level, "uid", entry.euid);
-    number_line(out, level, "start_time", entry.start_time);
-    string_line(out, level, "started",
-                utc_moment(started_at(snapshot_start_clock, entry.start_time)));
-    boolean_line(out, level, "kernel_thread", entry.kernel_thread);
+    number_line(out, uid_key, entry.euid);
+    number_line(out, start_time_key, entry.start_time);
+    key(out, started_key);
+    started_string(out, started_at(snapshot_start_clock, entry.start_time), remembered);
+    line_end(out, false);
+    boolean_line(out, kernel_thread_key, entry.kernel_thread);
   }
   if (show_paths) {
-    string_line(out, level, "path",
+    string_line(out, path_key,
                 bytes_or_copy(entry.path_bytes, entry.path_bytes_length, entry.path));
   }
   if (show_arguments) {
-    arguments_array(out, level, entry);
-    boolean_line(out, level, "arguments_cut", entry.arguments_cut);
+    arguments_array(out, entry);
+    boolean_line(out, arguments_cut_key, entry.arguments_cut);
   }
   // Every object's last key ends with ",\n": the comma goes.
   out.text.erase(out.text.size() - 2, 1);
@@ -211,16 +296,39 @@ void close_array(document& out, int level, bool empty, bool last) {
   line_end(out, last);
 }
 
+// In the listing's order the entries lie scattered in memory, and their
+// names apart from them: asking ahead for an entry, and a little later for
+// its names, lets them arrive while earlier objects are written, as the
+// listing's rows do.
+constexpr std::int32_t entries_fetched_ahead = 16;
+constexpr std::int32_t names_fetched_ahead = 8;
+
+void fetch_ahead(std::int32_t i) {
+  if (i + entries_fetched_ahead < proc_table.count) {
+    __builtin_prefetch(proc_table.entries[i + entries_fetched_ahead]);
+  }
+  if (i + names_fetched_ahead < proc_table.count) {
+    const proc_entry& later = *proc_table.entries[i + names_fetched_ahead];
+    __builtin_prefetch(later.name_bytes != nullptr ? later.name_bytes : later.name);
+  }
+}
+
+constexpr key_line processes_key = key_at(1, "processes");
+constexpr key_line trees_key = key_at(1, "trees");
+constexpr key_line recording_key = key_at(1, "recording");
+
 void processes_array(document& out, bool last) {
-  key(out, 1, "processes");
+  key(out, processes_key);
+  std::vector<day_text> remembered(snapshot_start_clock.known ? remembered_days : 0);
   bool first = true;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    fetch_ahead(i);
     const proc_entry& entry = *proc_table.entries[i];
     if (!shows_row(entry)) {
       continue;
     }
     open_element(out, 2, first);
-    process_object(out, entry);
+    process_object(out, entry, remembered);
     write_if_full(out);
   }
   close_array(out, 1, first, last);
@@ -234,6 +342,11 @@ struct trees_writer {
   bool first_line = true;
 };
 
+constexpr key_line root_key = key_at(3, "root");
+constexpr key_line lines_key = key_at(3, "lines");
+constexpr key_line line_pid_key = key_at(5, "pid");
+constexpr key_line depth_key = key_at(5, "depth");
+
 void close_lines(trees_writer& writer) {
   close_array(*writer.out, 3, writer.first_line, true);
 }
@@ -245,8 +358,8 @@ void tree_root(void* context, std::uint32_t pid) {
     close_lines(writer);
   }
   open_element(out, 2, writer.first_tree);
-  number_line(out, 3, "root", pid);
-  key(out, 3, "lines");
+  number_line(out, root_key, pid);
+  key(out, lines_key);
   writer.first_line = true;
 }
 
@@ -254,13 +367,13 @@ void tree_line(void* context, const proc_entry& entry, int depth) {
   auto& writer = *static_cast<trees_writer*>(context);
   document& out = *writer.out;
   open_element(out, 4, writer.first_line);
-  number_line(out, 5, "pid", entry.pid);
-  number_line(out, 5, "depth", depth, true);
+  number_line(out, line_pid_key, entry.pid);
+  number_line(out, depth_key, depth, true);
   write_if_full(out);
 }
 
 void trees_array(document& out, bool last) {
-  key(out, 1, "trees");
+  key(out, trees_key);
   trees_writer writer{.out = &out};
   visit_process_trees(tree_visitor{.root = tree_root, .line = tree_line, .context = &writer});
   if (!writer.first_tree) {
@@ -285,18 +398,18 @@ std::uint64_t threads_in_table() {
 // are the whole recording's, whatever the selection shows.
 void recording_object(document& out) {
   const recording_origin& origin = replayed_origin;
-  key(out, 1, "recording");
+  key(out, recording_key);
   out.text += "{\n";
-  string_line(out, 2, "host", origin.host);
-  string_line(out, 2, "kernel", origin.kernel_release + " " + origin.kernel_version);
-  string_line(out, 2, "machine", origin.machine);
-  string_line(out, 2, "boot_id", origin.boot_id);
-  number_line(out, 2, "pid_namespace", origin.pid_namespace);
-  string_line(out, 2, "start", utc_moment(origin.scan_start));
-  string_line(out, 2, "end", utc_moment(origin.scan_end));
-  number_line(out, 2, "processes", proc_table.count);
-  number_line(out, 2, "threads", threads_in_table());
-  string_line(out, 2, "recorder", origin.recorder_version, true);
+  string_line(out, key_at(2, "host"), origin.host);
+  string_line(out, key_at(2, "kernel"), origin.kernel_release + " " + origin.kernel_version);
+  string_line(out, key_at(2, "machine"), origin.machine);
+  string_line(out, key_at(2, "boot_id"), origin.boot_id);
+  number_line(out, key_at(2, "pid_namespace"), origin.pid_namespace);
+  string_line(out, key_at(2, "start"), utc_moment(origin.scan_start));
+  string_line(out, key_at(2, "end"), utc_moment(origin.scan_end));
+  number_line(out, key_at(2, "processes"), proc_table.count);
+  number_line(out, key_at(2, "threads"), threads_in_table());
+  string_line(out, key_at(2, "recorder"), origin.recorder_version, true);
   indent(out, 1);
   out.text += "}\n";
 }

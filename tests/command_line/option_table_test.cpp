@@ -98,17 +98,21 @@ TEST(option_letters, of_old_count_in_either_case_and_under_os2_and_new_ones_do_n
   for (char letter : std::string("npthNPTH?")) {
     EXPECT_NE(option_of_letter(letter, listing_program::zorvel, true), nullptr) << letter;
   }
-  for (char letter : std::string("skauSKAU")) {
+  for (char letter : std::string("skaJuSKAjU")) {
     EXPECT_EQ(option_of_letter(letter, listing_program::zorvel, true), nullptr) << letter;
   }
-  for (char letter : std::string("skau")) {
+  for (char letter : std::string("skaJu")) {
     EXPECT_NE(option_of_letter(letter, listing_program::zorvel, false), nullptr) << letter;
+    EXPECT_NE(option_of_letter(letter, listing_program::replay, false), nullptr) << letter;
   }
-  for (char letter : std::string("SKAUx")) {
+  for (char letter : std::string("SKAjUx")) {
     EXPECT_EQ(option_of_letter(letter, listing_program::zorvel, false), nullptr) << letter;
   }
   EXPECT_EQ(option_of_long_word("--about", listing_program::zorvel), nullptr);
   EXPECT_NE(option_of_long_word("--about", listing_program::replay), nullptr);
+  for (listing_program program : {listing_program::zorvel, listing_program::replay}) {
+    EXPECT_EQ(option_of_long_word("--json", program), option_of_letter('J', program, false));
+  }
 }
 
 std::string file_text(const std::string& path) {
