@@ -7,6 +7,7 @@
 // schema.
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -23,28 +24,58 @@ namespace {
 
 constexpr std::uint64_t nanoseconds_a_second = 1'000'000'000;
 
-// The document is put together here and written in pieces of about this
-// size, so that a large table costs few writes and little memory.
-constexpr std::size_t piece_size = 1 << 16;
+// The document is put together in a buffer of this size and written
+// whenever it is full, so that a large table costs few writes and little
+// memory. Each piece is put in one copy after one look at the room left,
+// and the longest piece of the program's own, a key's line, fits whole.
+constexpr std::size_t buffer_size = 1 << 16;
 
 struct document {
-  std::string text;
+  std::vector<char> buffer = std::vector<char>(buffer_size);
+  std::size_t used = 0;
+  std::string string;  // a JSON string, put together before it is put
 };
 
 void write_out(document& out) {
-  stream_write(standard_output, out.text.data(), out.text.size());
-  out.text.clear();
+  stream_write(standard_output, out.buffer.data(), out.used);
+  out.used = 0;
 }
 
-void write_if_full(document& out) {
-  if (out.text.size() >= piece_size) {
-    write_out(out);
+// Makes room for `length` bytes; a piece longer than the buffer is written
+// on its own, and the caller puts nothing of it.
+bool room_for(document& out, std::size_t length) {
+  if (buffer_size - out.used >= length) {
+    return true;
+  }
+  write_out(out);
+  return length <= buffer_size;
+}
+
+void put(document& out, std::string_view bytes) {
+  if (room_for(out, bytes.size())) {
+    std::memcpy(out.buffer.data() + out.used, bytes.data(), bytes.size());
+    out.used += bytes.size();
+  } else {
+    stream_write(standard_output, bytes.data(), bytes.size());
   }
 }
 
+void put(document& out, char c) {
+  (void)room_for(out, 1);
+  out.buffer[out.used++] = c;
+}
+
+// Outside text as one JSON string (report/json_text.h).
+void put_string(document& out, std::string_view bytes) {
+  out.string.clear();
+  append_json_string(out.string, bytes);
+  put(out, out.string);
+}
+
 // `level` levels of three spaces.
+constexpr std::string_view blanks = "                              ";
 void indent(document& out, int level) {
-  out.text.append(static_cast<std::size_t>(level) * 3, ' ');
+  put(out, blanks.substr(0, static_cast<std::size_t>(level) * 3));
 }
 
 // A line's start up to its value: its indent and the key, quoted. Each
@@ -72,19 +103,22 @@ consteval key_line key_at(int level, std::string_view name) {
 }
 
 void key(document& out, const key_line& line) {
-  out.text.append(line.text, line.size);
+  (void)room_for(out, sizeof line.text);
+  std::memcpy(out.buffer.data() + out.used, line.text, sizeof line.text);
+  out.used += line.size;
 }
 
 template <typename Number>
 void number(document& out, Number value) {
-  char digits[24];
-  std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value);
-  out.text.append(digits, static_cast<std::size_t>(result.ptr - digits));
+  constexpr std::size_t most_digits = 24;
+  (void)room_for(out, most_digits);
+  char* at = out.buffer.data() + out.used;
+  out.used += static_cast<std::size_t>(std::to_chars(at, at + most_digits, value).ptr - at);
 }
 
 // The value ends its line, after a comma unless it is its object's last.
 void line_end(document& out, bool last) {
-  out.text.append(last ? "\n" : ",\n", last ? 1 : 2);
+  put(out, last ? std::string_view("\n") : std::string_view(",\n"));
 }
 
 template <typename Number>
@@ -96,13 +130,13 @@ void number_line(document& out, const key_line& name, Number value, bool last = 
 
 void string_line(document& out, const key_line& name, std::string_view bytes, bool last = false) {
   key(out, name);
-  append_json_string(out.text, bytes);
+  put_string(out, bytes);
   line_end(out, last);
 }
 
 void boolean_line(document& out, const key_line& name, bool value, bool last = false) {
   key(out, name);
-  out.text += value ? "true" : "false";
+  put(out, value ? "true" : "false");
   line_end(out, last);
 }
 
@@ -158,7 +192,7 @@ void started_string(document& out, std::uint64_t nanoseconds, std::vector<day_te
   }
   std::string_view text = slot.text;
   if (text.size() < midnight.size() || text.substr(text.size() - midnight.size()) != midnight) {
-    append_json_string(out.text, utc_moment(nanoseconds));
+    put_string(out, utc_moment(nanoseconds));
     return;
   }
   auto in_day = static_cast<unsigned>(seconds % seconds_a_day);
@@ -170,9 +204,9 @@ void started_string(document& out, std::uint64_t nanoseconds, std::vector<day_te
   two_digits(time + 6, in_day % 60);
   time[9] = static_cast<char>('0' + milliseconds / 100);
   two_digits(time + 10, milliseconds % 100);
-  out.text += '"';
-  out.text.append(text.data(), text.size() - midnight.size() + 1);
-  out.text.append(time, sizeof time - 1);
+  put(out, '"');
+  put(out, text.substr(0, text.size() - midnight.size() + 1));
+  put(out, std::string_view(time, sizeof time - 1));
 }
 
 // The keys of a process's object, at its level, in the schema's order.
@@ -197,13 +231,13 @@ constexpr key_line arguments_cut_key = key_at(process_level, "arguments_cut");
 
 void threads_object(document& out, const proc_entry& entry) {
   key(out, threads_key);
-  out.text += "{\n";
+  put(out, "{\n");
   number_line(out, run_key, entry.run_count);
   number_line(out, ready_key, entry.ready_count);
   number_line(out, block_key, entry.block_count);
   number_line(out, other_key, entry.other_count, true);
   indent(out, process_level);
-  out.text += "},\n";
+  put(out, "},\n");
 }
 
 // The command line split at its NULs, those that end it dropped, as -a
@@ -217,23 +251,23 @@ void arguments_array(document& out, const proc_entry& entry) {
   }
   key(out, arguments_key);
   if (line.empty()) {
-    out.text += "[],\n";
+    put(out, "[],\n");
     return;
   }
-  out.text += "[\n";
+  put(out, "[\n");
   for (;;) {
     std::size_t end = line.find('\0');
     indent(out, process_level + 1);
-    append_json_string(out.text, line.substr(0, end));
+    put_string(out, line.substr(0, end));
     if (end == std::string_view::npos) {
       break;
     }
-    out.text += ",\n";
+    put(out, ",\n");
     line.remove_prefix(end + 1);
   }
-  out.text += '\n';
+  put(out, '\n');
   indent(out, process_level);
-  out.text += "],\n";
+  put(out, "],\n");
 }
 
 // One process's object, its keys in the schema's order; the last one
@@ -261,8 +295,10 @@ void process_object(document& out, const proc_entry& entry, std::vector<day_text
     arguments_array(out, entry);
     boolean_line(out, arguments_cut_key, entry.arguments_cut);
   }
-  // Every object's last key ends with ",\n": the comma goes.
-  out.text.erase(out.text.size() - 2, 1);
+  // Every object's last key ends with ",\n": the comma goes. The line end
+  // was put after it, in the buffer still.
+  out.buffer[out.used - 2] = '\n';
+  --out.used;
 }
 
 bool shows_row(const proc_entry& entry) {
@@ -273,25 +309,25 @@ bool shows_row(const proc_entry& entry) {
 // one before it, as "},{".
 void open_element(document& out, int level, bool& first) {
   if (first) {
-    out.text += "[\n";
+    put(out, "[\n");
     indent(out, level);
-    out.text += "{\n";
+    put(out, "{\n");
     first = false;
   } else {
     indent(out, level);
-    out.text += "},{\n";
+    put(out, "},{\n");
   }
 }
 
 // Closes an array after its last element, or writes "[]" for none.
 void close_array(document& out, int level, bool empty, bool last) {
   if (empty) {
-    out.text += "[]";
+    put(out, "[]");
   } else {
     indent(out, level + 1);
-    out.text += "}\n";
+    put(out, "}\n");
     indent(out, level);
-    out.text += "]";
+    put(out, "]");
   }
   line_end(out, last);
 }
@@ -302,10 +338,14 @@ void close_array(document& out, int level, bool empty, bool last) {
 // listing's rows do.
 constexpr std::int32_t entries_fetched_ahead = 16;
 constexpr std::int32_t names_fetched_ahead = 8;
+constexpr std::size_t cache_line = 64;
 
 void fetch_ahead(std::int32_t i) {
   if (i + entries_fetched_ahead < proc_table.count) {
-    __builtin_prefetch(proc_table.entries[i + entries_fetched_ahead]);
+    const char* entry =
+        reinterpret_cast<const char*>(proc_table.entries[i + entries_fetched_ahead]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + cache_line);  // an entry spans two lines
   }
   if (i + names_fetched_ahead < proc_table.count) {
     const proc_entry& later = *proc_table.entries[i + names_fetched_ahead];
@@ -329,7 +369,6 @@ void processes_array(document& out, bool last) {
     }
     open_element(out, 2, first);
     process_object(out, entry, remembered);
-    write_if_full(out);
   }
   close_array(out, 1, first, last);
 }
@@ -369,7 +408,6 @@ void tree_line(void* context, const proc_entry& entry, int depth) {
   open_element(out, 4, writer.first_line);
   number_line(out, line_pid_key, entry.pid);
   number_line(out, depth_key, depth, true);
-  write_if_full(out);
 }
 
 void trees_array(document& out, bool last) {
@@ -399,7 +437,7 @@ std::uint64_t threads_in_table() {
 void recording_object(document& out) {
   const recording_origin& origin = replayed_origin;
   key(out, recording_key);
-  out.text += "{\n";
+  put(out, "{\n");
   string_line(out, key_at(2, "host"), origin.host);
   string_line(out, key_at(2, "kernel"), origin.kernel_release + " " + origin.kernel_version);
   string_line(out, key_at(2, "machine"), origin.machine);
@@ -411,16 +449,15 @@ void recording_object(document& out) {
   number_line(out, key_at(2, "threads"), threads_in_table());
   string_line(out, key_at(2, "recorder"), origin.recorder_version, true);
   indent(out, 1);
-  out.text += "}\n";
+  put(out, "}\n");
 }
 
 }  // namespace
 
 void print_json() {
   document out;
-  out.text.reserve(2 * piece_size);
   bool with_recording = replayed_origin.major_version >= 2;
-  out.text += "{\n";
+  put(out, "{\n");
   processes_array(out, !draw_tree && !with_recording);
   if (draw_tree) {
     trees_array(out, !with_recording);
@@ -428,6 +465,6 @@ void print_json() {
   if (with_recording) {
     recording_object(out);
   }
-  out.text += "}\n";
+  put(out, "}\n");
   write_out(out);
 }
