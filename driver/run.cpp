@@ -105,6 +105,13 @@ bool set_listing_option(const option_entry* option) {
       show_arguments = true;
       details_wanted.command_lines = true;
       return true;
+    // The document gives each process's user and its names as their bytes,
+    // where the listing shows them printable.
+    case option_effect::json:
+      write_json = true;
+      details_wanted.users = true;
+      details_wanted.names_as_bytes = true;
+      return true;
     case option_effect::help:
     case option_effect::version:
     case option_effect::users:
@@ -177,6 +184,9 @@ void read_pid_operand(const command_item& item) {
 
 void read_long_option(const command_item& item) {
   const option_entry* option = option_of_long_word(item.word, layer_listing_program());
+  if (set_listing_option(option)) {
+    return;
+  }
   if (option != nullptr && option->effect == option_effect::help) {
     write_native_usage_and_end();
   }
@@ -245,12 +255,14 @@ void look_up_names() {
 }
 
 // A recording of version 1 holds no users and no command lines: -u and
-// -a are refused once its header tells it, with nothing printed.
+// -a are refused once its header tells it, with nothing printed. --json
+// asks for users too, and leaves them out of a document of such a
+// recording.
 void require_wanted_details() {
   if (replayed_origin.major_version != 1) {
     return;
   }
-  const char* missing = details_wanted.users           ? "users: -u"
+  const char* missing = !named_users.empty()           ? "users: -u"
                         : details_wanted.command_lines ? "command lines: -a"
                                                        : nullptr;
   if (missing != nullptr) {
@@ -340,6 +352,14 @@ void take_sandboxed_snapshot() {
 
 namespace {
 
+// --about and --diff write text of their own, which no document holds.
+void refuse_json(const char* word) {
+  if (write_json) {
+    fail_with_cause(layer_program_name(),
+                    std::string(word) + " writes lines of text: it takes no -J or --json");
+  }
+}
+
 // The rows of what differs, after the layer's note when the two cannot
 // share a process; the status is diff's. The tree shows one snapshot, so
 // -t draws none here.
@@ -348,6 +368,7 @@ int print_comparison(const process_table& earlier) {
     fail_with_cause(layer_program_name(),
                     "--diff compares whole recordings: it takes no PID, -u, -s, -k or -a");
   }
+  refuse_json("--diff");
   const char* note = layer_comparison_note();
   bool may_share = note[0] == '\0';
   if (!may_share) {
@@ -390,11 +411,16 @@ int run_zorvel(int argc, char** argv) {
   }
   require_wanted_details();
   if (layer_run_report() == run_report::origin) {
+    refuse_json("--about");
     print_recording_origin();
     return 0;
   }
   int status = select_processes();
   sort_proc_table(sort_by_name ? compare_by_name : compare_keep_order);
+  if (write_json) {
+    print_json();
+    return status;
+  }
   print_listing();
   if (draw_tree) {
     print_process_tree();

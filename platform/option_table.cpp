@@ -10,7 +10,8 @@ using enum option_effect;
 
 // n, p, t and h count in either case and under OS/2's rules, as they
 // always did; the newer letters are native and case-sensitive, so that
-// -A, -S and -U stay free for what ps means by them.
+// -A, -S and -U stay free for what ps means by them, and -J is util-linux's
+// letter for JSON (lsblk -J, findmnt -J).
 constexpr option_entry table[] = {
     {.long_name = nullptr,
      .usage_words = "-n",
@@ -69,6 +70,16 @@ constexpr option_entry table[] = {
      .conventions = native,
      .effect = arguments,
      .letter = 'a',
+     .either_case = false,
+     .in_zorvel = true,
+     .in_replay = true},
+    {.long_name = "--json",
+     .usage_words = "-J, --json",
+     .usage_text = "write the processes as one JSON document",
+     .words_taken = 0,
+     .conventions = native,
+     .effect = json,
+     .letter = 'J',
      .either_case = false,
      .in_zorvel = true,
      .in_replay = true},

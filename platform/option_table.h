@@ -20,6 +20,7 @@ enum class option_effect {
   ancestors,          // -s
   no_kernel_threads,  // -k
   arguments,          // -a
+  json,               // -J, --json
   users,              // -u USER[,USER...]
   about,              // --about: taken by the replay itself
   diff,               // --diff OLD NEW: taken by the replay itself
@@ -57,7 +58,7 @@ const option_entry* option_of_long_word(const char* word, listing_program progra
 std::string options_usage(listing_program program);
 
 // The synopsis' options of `program`, as its usage's first line shows
-// them: "[-npstka] [-u USER[,USER...]]". The usage, the version, and the
+// them: "[-npstkaJ] [-u USER[,USER...]]". The usage, the version, and the
 // replay's own long options are shown apart.
 std::string options_synopsis(listing_program program);
 

@@ -33,6 +33,18 @@ void print_json();
 // process's arguments.
 void print_process_tree();
 
+// The trees that print_process_tree draws, for a report of its own: for
+// each root in its order `root` with its pid, then `line` for each line
+// of its tree in drawing order, with the line's entry and its depth (0
+// for the root's children). The walk keeps its own stack: no tree is too
+// deep, and its memory grows with the table, not with a tree's depth.
+struct tree_visitor {
+  void (*root)(void* context, std::uint32_t pid);
+  void (*line)(void* context, const proc_entry& entry, int depth);
+  void* context;
+};
+void visit_process_trees(const tree_visitor& visitor);
+
 // Prints the unprinted entries whose ppid is `parent`, each followed by its
 // own subtree, indented by `depth` columns. Siblings come in table order.
 // Column 0 hangs from process 1. An entry a selection hides is neither

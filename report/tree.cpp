@@ -361,7 +361,10 @@ void prepare_tree() {
   index_table();
 }
 
-void draw_tree_below(std::uint32_t parent, int depth) {
+// The walk of every tree, the text's and the JSON document's: `visit`
+// gets each line's entry, its table index and its frame, in drawing order.
+template <typename Visit>
+void walk_tree_below(std::uint32_t parent, int depth, Visit visit) {
   std::int32_t top = ids.find(parent);
   if (top == none) {
     return;  // no entry has it as its parent
@@ -375,10 +378,25 @@ void draw_tree_below(std::uint32_t parent, int depth) {
       continue;
     }
     proc_entry& entry = *proc_table.entries[index];
-    print_line(entry, index, frame);
+    visit(entry, index, frame);
     entry.printed = 1;
     printed_marks[static_cast<std::size_t>(index)] = 1;
     frames.push_back(tree_frame{pid_numbers[static_cast<std::size_t>(index)], frame.depth + 1});
+  }
+}
+
+void draw_tree_below(std::uint32_t parent, int depth) {
+  walk_tree_below(parent, depth, print_line);
+}
+
+// Each root of the run's selection in its order, its tree's lines after it.
+template <typename Root, typename Visit>
+void walk_process_trees(Root root_found, Visit visit) {
+  prepare_tree();
+  for (std::uint32_t root : tree_roots(selection)) {
+    root_found(root);
+    root_number = ids.find(root);
+    walk_tree_below(root, 0, visit);
   }
 }
 
@@ -390,14 +408,21 @@ void print_tree(std::uint32_t parent, int depth) {
 }
 
 void print_process_tree() {
-  prepare_tree();
-  for (std::uint32_t root : tree_roots(selection)) {
-    if (stream_conventions() == text_conventions::native) {
-      stream_printf(standard_output, "\n\nPID %u\n", root);
-    } else {
-      stream_printf(standard_output, "\n\nPID %04x\n", root);
-    }
-    root_number = ids.find(root);
-    draw_tree_below(root, 0);
-  }
+  walk_process_trees(
+      [](std::uint32_t root) {
+        if (stream_conventions() == text_conventions::native) {
+          stream_printf(standard_output, "\n\nPID %u\n", root);
+        } else {
+          stream_printf(standard_output, "\n\nPID %04x\n", root);
+        }
+      },
+      print_line);
+}
+
+void visit_process_trees(const tree_visitor& visitor) {
+  walk_process_trees(
+      [&visitor](std::uint32_t root) { visitor.root(visitor.context, root); },
+      [&visitor](const proc_entry& entry, std::int32_t /*index*/, const tree_frame& frame) {
+        visitor.line(visitor.context, entry, frame.depth);
+      });
 }

@@ -1,11 +1,26 @@
 #include "snapshot/linux_process.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "platform/locale_text.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/wanted_details.h"
 
 namespace {
 
 constexpr std::int32_t first_capacity = 64;
+
+// A name's bytes, for --json, where its printable copy differs from them:
+// most names are printable already, and their copy is their bytes.
+void keep_bytes_unlike(std::string_view bytes, const char* copy, const char*& kept,
+                       std::uint32_t& length) {
+  if (bytes.size() == std::strlen(copy) && bytes == std::string_view(copy)) {
+    return;
+  }
+  kept = keep_apart(bytes.data(), bytes.size());
+  length = static_cast<std::uint32_t>(bytes.size());
+}
 
 // A name's bytes come from whoever named the program: control characters
 // and invalid bytes would act on the terminal of whoever lists them, so
@@ -34,6 +49,10 @@ void add_entry(const linux_process& process, bool with_arguments) {
     entry->arguments = keep_apart(process.arguments.data(), process.arguments.size());
     entry->arguments_length = static_cast<std::uint32_t>(process.arguments.size());
     entry->arguments_cut = process.arguments_cut;
+  }
+  if (details_wanted.names_as_bytes) {
+    keep_bytes_unlike(process.name, entry->name, entry->name_bytes, entry->name_bytes_length);
+    keep_bytes_unlike(process.path, entry->path, entry->path_bytes, entry->path_bytes_length);
   }
   entry->start_time = process.start_time;
   entry->euid = process.euid;

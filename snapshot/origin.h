@@ -30,3 +30,16 @@ struct recording_origin {
 // where and when the recording was taken; major_version is 0 while no
 // recording was read.
 extern recording_origin replayed_origin;
+
+// What a snapshot tells of when its processes started: the moment of the
+// boot that start_time counts from, and start_time's unit. A layer whose
+// snapshot holds each process's start time, user and kernel mark fills it
+// (the live layer from this machine's clocks, the replay from a
+// recording's header of version 2 on); `known` stays false otherwise.
+struct start_clock {
+  bool known = false;
+  std::uint64_t boot_time = 0;         // CLOCK_REALTIME at boot, in nanoseconds
+  std::uint32_t ticks_per_second = 0;  // 0 where the source does not say
+};
+
+extern start_clock snapshot_start_clock;

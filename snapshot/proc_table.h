@@ -28,6 +28,13 @@ struct proc_entry {
   bool arguments_cut;              // only its start is kept
   std::uint32_t euid;              // its effective user
   bool kernel_thread;              // the kernel marks it as its own
+  // The name and the full name as their bytes, before they were made
+  // printable, for --json (snapshot/wanted_details.h); none where the
+  // printable copy is the bytes, and without --json.
+  const char* name_bytes;
+  std::uint32_t name_bytes_length;
+  const char* path_bytes;
+  std::uint32_t path_bytes_length;
   // Left out of what the run shows by its selection
   // (snapshot/selection.h); no entry is until one is applied.
   bool hidden;

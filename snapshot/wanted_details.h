@@ -7,6 +7,9 @@
 struct wanted_details {
   bool users = false;          // -u: each process's effective user
   bool command_lines = false;  // -a: each process's command line
+  // --json: each process's name and full name as their bytes, beside the
+  // printable copies that the listing shows and sorts by.
+  bool names_as_bytes = false;
 };
 
 extern wanted_details details_wanted;

@@ -28,6 +28,7 @@
 #include "platform/qprocstatus.h"
 #include "platform/streams.h"
 #include "snapshot/linux_process.h"
+#include "snapshot/origin.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/recording.h"
 #include "snapshot/wanted_details.h"
@@ -281,6 +282,19 @@ void require_start_times(const replayed_file& file) {
   }
 }
 
+// A header of version 2 on says when the scan started, how long after
+// the boot, and the unit of the records' start times.
+void set_start_clock(const recording_origin& origin) {
+  if (origin.major_version < 2) {
+    return;
+  }
+  snapshot_start_clock = start_clock{.known = true,
+                                     .boot_time = origin.scan_start > origin.since_boot
+                                                      ? origin.scan_start - origin.since_boot
+                                                      : 0,
+                                     .ticks_per_second = origin.ticks_per_second};
+}
+
 void take_recorded_snapshot(replayed_file& file) {
   if (!comparing() && word_from_environment("ZORVEL_REPLAY_RESULT", 0, replay_failure) != 0) {
     fail_trace_information();
@@ -294,6 +308,7 @@ void take_recorded_snapshot(replayed_file& file) {
     require_start_times(file);
   } else {
     replayed_origin = file.origin;
+    set_start_clock(file.origin);
   }
 }
 

@@ -98,17 +98,21 @@ TEST(option_letters, of_old_count_in_either_case_and_under_os2_and_new_ones_do_n
   for (char letter : std::string("npthNPTH?")) {
     EXPECT_NE(option_of_letter(letter, listing_program::zorvel, true), nullptr) << letter;
   }
-  for (char letter : std::string("skauSKAU")) {
+  for (char letter : std::string("skaJuSKAjU")) {
     EXPECT_EQ(option_of_letter(letter, listing_program::zorvel, true), nullptr) << letter;
   }
-  for (char letter : std::string("skau")) {
+  for (char letter : std::string("skaJu")) {
     EXPECT_NE(option_of_letter(letter, listing_program::zorvel, false), nullptr) << letter;
+    EXPECT_NE(option_of_letter(letter, listing_program::replay, false), nullptr) << letter;
   }
-  for (char letter : std::string("SKAUx")) {
+  for (char letter : std::string("SKAjUx")) {
     EXPECT_EQ(option_of_letter(letter, listing_program::zorvel, false), nullptr) << letter;
   }
   EXPECT_EQ(option_of_long_word("--about", listing_program::zorvel), nullptr);
   EXPECT_NE(option_of_long_word("--about", listing_program::replay), nullptr);
+  for (listing_program program : {listing_program::zorvel, listing_program::replay}) {
+    EXPECT_EQ(option_of_long_word("--json", program), option_of_letter('J', program, false));
+  }
 }
 
 std::string file_text(const std::string& path) {
@@ -163,7 +167,7 @@ TEST(option_table, names_exactly_the_options_of_the_manual_page_synopsis) {
   ASSERT_NE(end, std::string::npos);
   std::string synopsis = text.substr(start, end - start);
   std::set<std::string> named;
-  std::regex option(R"((^|[ \[])\\-(\\-)?([a-z?]+))");
+  std::regex option(R"((^|[ \[])\\-(\\-)?([A-Za-z?]+))");
   for (std::sregex_iterator at(synopsis.begin(), synopsis.end(), option), stop; at != stop; ++at) {
     std::string letters = (*at)[3].str();
     if ((*at)[2].matched) {

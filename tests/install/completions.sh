@@ -52,7 +52,7 @@ expect() {  # EXPECTED WORDS...: EXPECTED is the candidates, sorted, separated b
   fi
 }
 
-all='--help|--version|-?|-a|-h|-k|-n|-p|-s|-t|-u'
+all='--help|--json|--version|-?|-J|-a|-h|-k|-n|-p|-s|-t|-u'
 replay_all="--about|$all"  # the replay's own word, where its FILE is Linux's
 files='a b.snap|full.snap|long.bin|now.gz|now.xz|now.zst|os2.snap|rec.snap|snap.rec|sub'
 # zorvel: its options until --; a PID operand completes the running

@@ -14,7 +14,7 @@ check_usage() {  # PROGRAM: -? gives the usage on standard output and status 0
   "$1" -? > "$work/out" 2> "$work/err" || status=$?
   [ "$status" -eq 0 ] || { echo "$1 -? ended with $status" >&2; exit 1; }
   [ ! -s "$work/err" ] || { echo "$1 -? wrote to standard error" >&2; exit 1; }
-  grep -q '^Usage: zorvel \[-npstka\] \[-u USER\[,USER...\]\] \[PID...\]$' "$work/out" || { echo "$1: no usage" >&2; exit 1; }
+  grep -q '^Usage: zorvel \[-npstkaJ\] \[-u USER\[,USER...\]\] \[PID...\]$' "$work/out" || { echo "$1: no usage" >&2; exit 1; }
 }
 
 prefix="$work/prefix"
