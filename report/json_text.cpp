@@ -1,49 +1,235 @@
 #include "report/json_text.h"
 
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+
+#include "platform/locale_text.h"
 
 namespace {
 
 constexpr std::uint64_t nanoseconds_a_second = 1000000000;
 constexpr std::uint64_t nanoseconds_a_millisecond = 1000000;
+constexpr std::uint64_t seconds_a_day = 86400;
 
-void append_escape(std::string& out, unsigned code) {
-  char escape[8];
-  (void)std::snprintf(escape, sizeof escape, "\\u%04x", code);
-  out += escape;
+// U+FFFD, as UTF-8: what each maximal ill-formed part of the bytes becomes.
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Whether any of the eight bytes of `word` needs more than a copy: below
+// 0x20, 0x7F or above, '"' (0x22) or '\' (0x5C). A byte below 0x20 borrows
+// into its top bit when 0x20 is taken from it; a byte above 0x7E has its
+// top bit set, or gets it when 1 is added to it; a byte equal to `c` is 0
+// after the xor, and 0 borrows into its top bit when 1 is taken from it.
+// The borrows and carries of a byte that needs more can mark a byte beyond
+// it too, which only ends the run earlier: the bytes are then read one by
+// one.
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t tops = 0x8080808080808080ULL;
+
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+  return (word - ones) & ~word & tops;
+}
+
+constexpr bool any_needs_escape(std::uint64_t word) {
+  std::uint64_t below = (word - ones * 0x20) & ~word & tops;
+  std::uint64_t above = ((word + ones) | word) & tops;
+  std::uint64_t quote = zero_bytes(word ^ (ones * '"'));
+  std::uint64_t backslash = zero_bytes(word ^ (ones * '\\'));
+  return (below | above | quote | backslash) != 0;
+}
+
+constexpr bool copies_as_is(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+}
+
+// The length of the run of bytes at the front of `bytes` that are copied
+// as they are: names, paths and arguments are mostly such bytes, eight at
+// a time up to the first word that holds another, then one by one.
+std::size_t plain_ascii_run(const unsigned char* at, std::size_t left) {
+  std::size_t run = 0;
+  constexpr std::size_t word_size = sizeof(std::uint64_t);
+  for (std::uint64_t word = 0; left - run >= word_size; run += word_size) {
+    std::memcpy(&word, at + run, word_size);
+    if (any_needs_escape(word)) {
+      break;
+    }
+  }
+  while (run < left && copies_as_is(at[run])) {
+    ++run;
+  }
+  return run;
+}
+
+void append_escape_unit(std::string& out, std::uint32_t unit) {
+  constexpr char digits[] = "0123456789abcdef";
+  char escape[6] = {'\\',
+                    'u',
+                    digits[(unit >> 12) & 0xFU],
+                    digits[(unit >> 8) & 0xFU],
+                    digits[(unit >> 4) & 0xFU],
+                    digits[unit & 0xFU]};
+  out.append(escape, sizeof escape);
+}
+
+// A character above U+FFFF is escaped as JSON writes it: a surrogate pair.
+void append_escape(std::string& out, std::uint32_t code) {
+  if (code < 0x10000) {
+    append_escape_unit(out, code);
+    return;
+  }
+  std::uint32_t above = code - 0x10000;
+  append_escape_unit(out, 0xD800 + (above >> 10));
+  append_escape_unit(out, 0xDC00 + (above & 0x3FFU));
+}
+
+// Characters that would act on a terminal, end a line where JavaScript
+// reads one (U+2028, U+2029), or hide, reorder or disguise the text
+// around them.
+bool must_be_escaped(std::uint32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+         is_format_or_ignorable(code);
+}
+
+// One step of the reading of UTF-8: a character and its bytes, or, where
+// `valid` is false, the maximal ill-formed part that starts here (its
+// bytes; at least one).
+struct utf8_step {
+  std::size_t length;
+  std::uint32_t code;
+  bool valid;
+};
+
+// The range that the second byte of a well-formed sequence takes after
+// `lead`; the third and fourth bytes take 80..BF. This is the table of
+// well-formed byte sequences of the Unicode Standard (chapter 3): it
+// leaves out the overlong forms, the surrogates and what lies above
+// U+10FFFF, so that the first byte outside it ends the ill-formed part.
+struct second_byte_range {
+  unsigned char low;
+  unsigned char high;
+};
+
+constexpr second_byte_range second_byte_after(unsigned char lead) {
+  switch (lead) {
+    case 0xE0:
+      return {0xA0, 0xBF};
+    case 0xED:
+      return {0x80, 0x9F};
+    case 0xF0:
+      return {0x90, 0xBF};
+    case 0xF4:
+      return {0x80, 0x8F};
+    default:
+      return {0x80, 0xBF};
+  }
+}
+
+constexpr std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 2;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 4;
+  }
+  return 0;  // a continuation byte, C0, C1 or F5..FF: never a first byte
+}
+
+utf8_step read_utf8(const unsigned char* at, std::size_t left) {
+  unsigned char lead = at[0];
+  std::size_t length = sequence_length(lead);
+  if (length == 0) {
+    return {1, 0, false};
+  }
+  if (length == 1) {
+    return {1, lead, true};
+  }
+  constexpr unsigned char lead_bits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  std::uint32_t code = lead & lead_bits[length];
+  second_byte_range second = second_byte_after(lead);
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char low = k == 1 ? second.low : 0x80;
+    unsigned char high = k == 1 ? second.high : 0xBF;
+    if (k == left || at[k] < low || at[k] > high) {
+      return {k, 0, false};
+    }
+    code = (code << 6) | (at[k] & 0x3FU);
+  }
+  return {length, code, true};
+}
+
+// The date of `days` since 1970-01-01 in the proleptic Gregorian
+// calendar, counted in eras of 400 years (146,097 days) from 0000-03-01,
+// so that a leap day falls at the end of a year. Computed here, not asked
+// of gmtime_r, so that every count of nanoseconds has its date and the
+// document its string: nothing here can fail.
+struct civil_date {
+  std::uint64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr civil_date date_of(std::uint64_t days) {
+  constexpr std::uint64_t days_from_year_0_to_1970 = 719468;
+  std::uint64_t since_year_0 = days + days_from_year_0_to_1970;
+  std::uint64_t era = since_year_0 / 146097;
+  std::uint64_t day_of_era = since_year_0 % 146097;
+  std::uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  std::uint64_t month_from_march = (5 * day_of_year + 2) / 153;
+  auto day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  auto month =
+      static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  std::uint64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
 }
 
 }  // namespace
 
-// A first form: the quotes, the backslash and the C0 controls and DEL
-// escaped, every other byte as it is.
 void append_json_string(std::string& out, std::string_view bytes) {
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
   out += '"';
-  for (char byte : bytes) {
-    auto code = static_cast<unsigned char>(byte);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += byte;
-    } else if (code < 0x20 || code == 0x7f) {
-      append_escape(out, code);
-    } else {
-      out += byte;
+  while (left > 0) {
+    if (std::size_t run = plain_ascii_run(at, left); run > 0) {
+      out.append(reinterpret_cast<const char*>(at), run);
+      at += run;
+      left -= run;
+      continue;
     }
+    utf8_step step = read_utf8(at, left);
+    if (!step.valid) {
+      out += replacement_character;
+    } else if (step.code == '"' || step.code == '\\') {
+      out += '\\';
+      out += static_cast<char>(step.code);
+    } else if (must_be_escaped(step.code)) {
+      append_escape(out, step.code);
+    } else {
+      out.append(reinterpret_cast<const char*>(at), step.length);
+    }
+    at += step.length;
+    left -= step.length;
   }
   out += '"';
 }
 
 std::string utc_moment(std::uint64_t nanoseconds) {
-  auto seconds = static_cast<std::time_t>(nanoseconds / nanoseconds_a_second);
-  std::tm fields{};
-  if (gmtime_r(&seconds, &fields) == nullptr) {
-    return "";
-  }
+  std::uint64_t seconds = nanoseconds / nanoseconds_a_second;
+  std::uint64_t second_of_day = seconds % seconds_a_day;
+  civil_date date = date_of(seconds / seconds_a_day);
   char text[64];
-  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lluZ",
-                      fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                      fields.tm_min, fields.tm_sec,
+  (void)std::snprintf(text, sizeof text, "%04llu-%02u-%02uT%02u:%02u:%02u.%03lluZ",
+                      static_cast<unsigned long long>(date.year), date.month, date.day,
+                      static_cast<unsigned>(second_of_day / 3600),
+                      static_cast<unsigned>(second_of_day / 60 % 60),
+                      static_cast<unsigned>(second_of_day % 60),
                       static_cast<unsigned long long>(nanoseconds % nanoseconds_a_second /
                                                       nanoseconds_a_millisecond));
   return text;

@@ -13,5 +13,7 @@
 // becomes a \uXXXX escape (docs/json.md, "Strings").
 void append_json_string(std::string& out, std::string_view bytes);
 
-// `nanoseconds` since the epoch as "2026-12-30T22:31:05.120Z".
+// `nanoseconds` since the epoch as "2026-12-30T22:31:05.120Z", cut (not
+// rounded) to the millisecond. Every count has one, from
+// 1970-01-01T00:00:00.000Z to 2554-07-21T23:34:33.709Z.
 std::string utc_moment(std::uint64_t nanoseconds);
