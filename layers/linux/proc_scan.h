@@ -72,6 +72,15 @@ struct proc_scan {
   // Whether each process's owner and command line are read too, which a
   // recording keeps and the live listing does not show.
   bool reads_details = false;
+  // With `choose` the scan reads in two passes: every process's stat
+  // alone (`reads_stats_only`), then the rest of the processes it chose
+  // (`chosen`, indexes into `pids`), each held to the record it was
+  // chosen by (`chosen_by`).
+  process_chooser choose = nullptr;
+  bool reads_stats_only = false;
+  bool reads_chosen = false;
+  std::vector<std::uint32_t> chosen;
+  std::vector<linux_process> chosen_by;
   std::vector<std::uint32_t> pids;
   std::vector<kept_at> slots;
   std::unique_ptr<scan_worker[]> workers;
@@ -138,6 +147,7 @@ void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
 // Reads every process of the scan (`pids`, below `proc_fd`, with the
 // workers fit_workers chose) into the slots: in two steps, each spread
-// over the workers that the amount of work calls for. A failure or
-// running out of memory stops every worker and is left in the scan.
+// over the workers that the amount of work calls for, after a pass over
+// every stat where the scan chooses. A failure or running out of memory
+// stops every worker and is left in the scan.
 void scan_processes(proc_scan& scan);
