@@ -208,23 +208,37 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
 }
 
 // A choosing scan's first pass: what the stat tells and, with `owner`,
-// who owns the folder; no names, no threads.
+// who owns the process's folder, as ps takes it for the user: the files
+// of a process that may not dump its core belong to root, its folder
+// never. No names, no threads. A folder that is a link is no process, as
+// in read_process_folder; without `owner` a fake /proc's link is read
+// through, and the second pass leaves out such a process if chosen.
 read_result read_process_stat(int proc_dir, std::uint32_t pid, linux_process& process,
                               read_buffers& buffers, bool owner) {
-  int dir = -1;
+  char path[stat_path_size];
+  write_id(pid, "/stat", path);
+  read_result result = read_stat_by_path(proc_dir, path, buffers);
   process_stat stat{};
-  read_result result = open_with_stat(proc_dir, pid, buffers, dir, stat);
+  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
+    result = read_result::left_out;
+  }
   if (result != read_result::read) {
     return result;
   }
   process = record_of(pid, stat);
-  struct stat folder {};
-  if (owner && fstat(dir, &folder) != 0) {
-    result = left_out_or_failed(errno, "", buffers.failure);
+  if (owner) {
+    char name[most_id_digits + 1];
+    write_id(pid, "", name);
+    struct stat folder {};
+    if (fstatat(proc_dir, name, &folder, AT_SYMLINK_NOFOLLOW) != 0) {
+      return left_out_or_failed(errno, "", buffers.failure);
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+      return read_result::left_out;
+    }
+    process.euid = folder.st_uid;
   }
-  process.euid = owner ? folder.st_uid : 0;
-  close(dir);
-  return result;
+  return read_result::read;
 }
 
 // A chosen process read whole, held to the record it was chosen by: left
