@@ -31,12 +31,12 @@ struct process_link {
   bool kernel_thread = false;
 };
 
-// Which of `links` `wanted` shows, by index: the one rule for the table
-// and for a layer that reads only what will be shown. The PID operands
-// that no link has go to `missing`, in their order, when it is given.
+// Which of `table` `wanted` shows, by index: the one rule for the process
+// table and for a layer that reads only what will be shown. The PID
+// operands that no link has go to `missing`, in their order, when given.
 // Where a link is taken away the rest show no more than before, so a
 // table that lost a process after the choice shows only what was chosen.
-std::vector<bool> shown_links(const process_selection& wanted, std::span<const process_link> links,
+std::vector<bool> shown_links(const process_selection& wanted, std::span<const process_link> table,
                               std::vector<std::uint32_t>* missing = nullptr);
 
 // Marks each entry of proc_table shown or not (proc_entry::hidden) by
