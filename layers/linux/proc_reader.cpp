@@ -118,7 +118,10 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
     return false;
   }
   scan.proc_fd = dirfd(proc);
-  scan.reads_details = details == process_details::recording;
+  scan.details = detail_reads{
+      .owner = details == process_details::owners || details == process_details::recording,
+      .command_line =
+          details == process_details::command_lines || details == process_details::recording};
   scan.choose = choose;
   unsigned cpus = usable_cpus();
   scan.own_tables = cpus > 1 && take_own_descriptor_table();

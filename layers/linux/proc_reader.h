@@ -14,10 +14,10 @@
 // first step, whose filter refuses the call.
 std::size_t open_file_limit();
 
-// What a scan reads of each process: the listing's fields, or those and
-// what a recording keeps besides, its owner (euid) and its command line,
-// which the live listing does not pay for.
-enum class process_details { listing, recording };
+// What a scan reads of each process: the listing's fields, and those with
+// its owner (euid), with its command line, or with both, as a recording
+// keeps them; the live listing pays for each only where it shows it.
+enum class process_details { listing, owners, command_lines, recording };
 
 // Hands each process under `root` to `sink`, in ascending pid order; a
 // process that ends while it is read, or that is hidden from this user

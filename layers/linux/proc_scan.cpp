@@ -128,16 +128,19 @@ bool is_link(int at, const char* name) {
   return fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-// What a recording keeps beyond the listing: the owner of the process's
-// folder, as ps takes it for its user, and its command line.
-read_result read_details(int dir, const process_stat& stat, linux_process& process,
-                         read_buffers& buffers) {
-  struct stat folder {};
-  if (fstat(dir, &folder) != 0) {
-    return left_out_or_failed(errno, "", buffers.failure);
+// What a recording keeps beyond the listing, each only where `wanted`
+// asks for it: the owner of the process's folder, as ps takes it for its
+// user, and its command line.
+read_result read_details(int dir, const process_stat& stat, const detail_reads& wanted,
+                         linux_process& process, read_buffers& buffers) {
+  if (wanted.owner) {
+    struct stat folder {};
+    if (fstat(dir, &folder) != 0) {
+      return left_out_or_failed(errno, "", buffers.failure);
+    }
+    process.euid = folder.st_uid;
   }
-  process.euid = folder.st_uid;
-  return read_arguments(dir, stat, process, buffers);
+  return wanted.command_line ? read_arguments(dir, stat, process, buffers) : read_result::read;
 }
 
 // Opens the process's folder as `dir` and reads its stat; `dir` is open
@@ -176,7 +179,8 @@ linux_process record_of(std::uint32_t pid, const process_stat& stat) {
 // none of its threads read), so that no process is listed without a
 // thread. Threads that ended while others were read are not tallied.
 read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
-                                read_buffers& buffers, const sharing* shared, bool details) {
+                                read_buffers& buffers, const sharing* shared,
+                                const detail_reads& details) {
   int dir = -1;
   process_stat stat{};
   read_result result = open_with_stat(proc_dir, pid, buffers, dir, stat);
@@ -194,8 +198,8 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
   if (result == read_result::read) {
     result = name_process(dir, stat, process, buffers);
   }
-  if (result == read_result::read && details) {
-    result = read_details(dir, stat, process, buffers);
+  if (result == read_result::read) {
+    result = read_details(dir, stat, details, process, buffers);
   }
   close(dir);
   if (result != read_result::read) {
@@ -287,10 +291,13 @@ void read_one_process(proc_scan& scan, scan_worker& self, unsigned number, read_
   linux_process process{};
   read_result result = read_result::read;
   if (scan.reads_stats_only) {
-    result = read_process_stat(scan.proc_fd, scan.pids[i], process, buffers, scan.reads_details);
+    result = read_process_stat(scan.proc_fd, scan.pids[i], process, buffers, scan.details.owner);
   } else {
+    // A chosen process keeps the owner it was chosen by.
+    detail_reads details{.owner = scan.details.owner && !scan.reads_chosen,
+                         .command_line = scan.details.command_line};
     result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
-                                 scan.may_share_lists ? &shared : nullptr, scan.reads_details);
+                                 scan.may_share_lists ? &shared : nullptr, details);
     if (result == read_result::read && scan.reads_chosen) {
       result = as_chosen(process, scan.chosen_by[k]);
     }

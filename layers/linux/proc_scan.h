@@ -59,6 +59,14 @@ struct scan_worker {
   std::size_t list_count = 0;
 };
 
+// What a scan reads of each process besides the listing's fields, which
+// a recording keeps and the live listing shows only with -u or -a: its
+// owner, and its command line.
+struct detail_reads {
+  bool owner = false;
+  bool command_line = false;
+};
+
 // One scan of a /proc directory. The main thread owns it; the workers
 // write only their own `scan_worker` and, by index, the slots of the pids
 // they took, and the one that fails first the failure. With `own_tables`
@@ -69,9 +77,8 @@ struct scan_worker {
 struct proc_scan {
   int proc_fd = -1;
   bool own_tables = false;
-  // Whether each process's owner and command line are read too, which a
-  // recording keeps and the live listing does not show.
-  bool reads_details = false;
+  // What is read of each process beyond the listing's fields.
+  detail_reads details;
   // With `choose` the scan reads in two passes: every process's stat
   // alone (`reads_stats_only`), then the rest of the processes it chose
   // (`chosen`, indexes into `pids`), each held to the record it was

@@ -40,17 +40,22 @@ snapshot_reading prepare_proc_snapshot() {
   return snapshot_reading{.kept_descriptor = -1, .opens_files = true};
 }
 
-// A user or a command line is read only when the run shows it: with -u or
-// -a the scan reads what a recording keeps, a command line cut where a
-// recording cuts it, so that a replay shows what the live run showed.
+// A user or a command line is read only when the run shows it: the owner
+// with -u, and with -a the command line, cut where a recording cuts it,
+// so that a replay shows what the live run showed.
 // With PID operands or -u the scan reads names, threads and command lines
 // only of the processes the selection shows; the others are entries with
 // none, which still count as their parents' children.
 void take_proc_snapshot(const char* root) {
   std::uint32_t self = 0;
-  process_details details = details_wanted.users || details_wanted.command_lines
-                                ? process_details::recording
-                                : process_details::listing;
+  process_details details = process_details::listing;
+  if (details_wanted.users && details_wanted.command_lines) {
+    details = process_details::recording;
+  } else if (details_wanted.users) {
+    details = process_details::owners;
+  } else if (details_wanted.command_lines) {
+    details = process_details::command_lines;
+  }
   if (std::optional<trace_failure> failure =
           read_proc(root, limit_for_the_scan, details, add_proc_entry_for, self,
                     chooses_some(selection) ? shown_by_selection : nullptr)) {

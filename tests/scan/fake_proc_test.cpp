@@ -682,7 +682,7 @@ TEST_F(fake_proc, a_selection_reads_only_what_it_shows) {
 // Under strace, a selection that leaves process 20 out opens or reads
 // nothing of its but its folder and its stat: not its exe link, its task
 // list, a thread's stat or its command line, all of which a run that
-// shows it reads.
+// shows it reads; and only -a reads a command line.
 TEST_F(fake_proc, a_hidden_process_has_only_its_stat_read) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
@@ -716,20 +716,28 @@ TEST_F(fake_proc, a_hidden_process_has_only_its_stat_read) {
     return found;
   };
   const std::set<std::string> whole = {"exe", "task", "cmdline"};
-  for (bool selects : {false, true}) {
-    SCOPED_TRACE(selects ? "-a -t 7" : "-a -t");
+  struct traced_case {
+    std::vector<std::string> words;
+    std::set<std::string> of_7;
+    std::set<std::string> of_20;
+  };
+  const std::set<std::string> listed = {"exe", "task"};
+  for (const traced_case& c :
+       {traced_case{{"-a", "-t"}, whole, whole}, traced_case{{"-a", "-t", "7"}, whole, {}},
+        // -u reads owners, never a command line
+        traced_case{{"-t", "-u", "0"}, listed, listed},
+        traced_case{{"-t", "-u", "0", "7"}, listed, listed},
+        traced_case{{"-t", "-u", "4242", "7"}, listed, {}}}) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
     std::vector<std::string> args = {
-        "-f", "-y", "-o", log, "-e", "trace=openat,readlinkat", ZORVEL_FAKE_PROC_PROGRAM,
-        "-a", "-t"};
-    if (selects) {
-      args.push_back("7");
-    }
+        "-f", "-y", "-o", log, "-e", "trace=openat,readlinkat", ZORVEL_FAKE_PROC_PROGRAM};
+    args.insert(args.end(), c.words.begin(), c.words.end());
     environment env = path_without_leak_check;
     env.emplace_back("ZORVEL_TEST_PROC_ROOT", root.string());
     run_result r = run_program(strace, run_options{args, env});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_below(7), whole) << read_file(log);
-    EXPECT_EQ(read_below(20), selects ? std::set<std::string>{} : whole) << read_file(log);
+    EXPECT_EQ(read_below(7), c.of_7) << read_file(log);
+    EXPECT_EQ(read_below(20), c.of_20) << read_file(log);
   }
 }
 
