@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 // The most bytes of a command line that a process record holds.
 inline constexpr std::size_t recorded_arguments_limit = 4096;
@@ -43,6 +45,11 @@ struct linux_process {
 };
 
 using process_sink = void (*)(const linux_process& process);
+
+// Which of `processes` a run shows, by index, from records that hold only
+// what a process's stat and the owner of its folder tell: no names, no
+// threads and no command line.
+using process_chooser = std::vector<bool> (*)(std::span<const linux_process> processes);
 
 // Adds a process to proc_table with its names made safe to show; the
 // table grows by doubling, since a system may have any number of

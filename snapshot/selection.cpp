@@ -42,18 +42,17 @@ std::int32_t entry_with_pid(table_links& links, std::uint32_t pid) {
 }
 
 // Parents always; children only where a walk goes down.
-void link_table(table_links& links, bool with_children) {
-  auto count = static_cast<std::size_t>(proc_table.count);
+void link_table(table_links& links, std::span<const process_link> table, bool with_children) {
+  std::size_t count = table.size();
   links.ids.reset(count);
   std::vector<std::int32_t> ppid_numbers(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const proc_entry& entry = *proc_table.entries[i];
-    std::int32_t number = links.ids.add(entry.pid);
+    std::int32_t number = links.ids.add(table[i].pid);
     links.entry_of.resize(static_cast<std::size_t>(links.ids.size()), none);
     if (links.entry_of[at(number)] == none) {
       links.entry_of[at(number)] = static_cast<std::int32_t>(i);
     }
-    ppid_numbers[i] = links.ids.add(entry.ppid);
+    ppid_numbers[i] = links.ids.add(table[i].ppid);
   }
   links.entry_of.resize(static_cast<std::size_t>(links.ids.size()), none);
   links.parent_entry.resize(count);
@@ -104,7 +103,8 @@ void select_subtree(const table_links& links, std::int32_t top, std::vector<bool
 
 // Each selected entry's ancestors, up to process 1 or the first whose
 // parent the table does not hold. A walk stops where another has been.
-void select_ancestors(const table_links& links, std::vector<bool>& selected) {
+void select_ancestors(const table_links& links, std::span<const process_link> table,
+                      std::vector<bool>& selected) {
   std::vector<bool> climbed(selected.size(), false);
   std::vector<std::int32_t> starts;
   for (std::size_t i = 0; i < selected.size(); ++i) {
@@ -116,7 +116,7 @@ void select_ancestors(const table_links& links, std::vector<bool>& selected) {
     while (index != none && !climbed[at(index)]) {
       climbed[at(index)] = true;
       selected[at(index)] = true;
-      if (proc_table.entries[index]->pid == first_process) {
+      if (table[at(index)].pid == first_process) {
         break;
       }
       index = links.parent_entry[at(index)];
@@ -134,6 +134,16 @@ bool is_kernel_thread(const proc_entry& entry) {
   return entry.kernel_thread;
 }
 
+// The table's entries as a selection sees them.
+std::vector<process_link> links_of_table() {
+  std::vector<process_link> table(static_cast<std::size_t>(proc_table.count));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    table[i] = process_link{entry.pid, entry.ppid, entry.euid, is_kernel_thread(entry)};
+  }
+  return table;
+}
+
 }  // namespace
 
 bool selects_or_filters(const process_selection& wanted) {
@@ -141,39 +151,51 @@ bool selects_or_filters(const process_selection& wanted) {
          wanted.no_kernel_threads;
 }
 
-std::vector<std::uint32_t> apply_selection(const process_selection& wanted) {
-  auto count = static_cast<std::size_t>(proc_table.count);
+std::vector<bool> shown_links(const process_selection& wanted, std::span<const process_link> table,
+                              std::vector<std::uint32_t>* missing) {
+  std::size_t count = table.size();
   bool selects = !wanted.pids.empty() || !wanted.users.empty();
   std::vector<bool> selected(count, !selects);
-  std::vector<std::uint32_t> missing;
   table_links links;
   if (selects) {
-    link_table(links, !wanted.pids.empty());
+    link_table(links, table, !wanted.pids.empty());
   }
   std::vector<bool> descended(count, false);
   for (std::uint32_t pid : wanted.pids) {
     std::int32_t index = entry_with_pid(links, pid);
     if (index != none) {
       select_subtree(links, index, selected, descended);
-    } else if (std::find(missing.begin(), missing.end(), pid) == missing.end()) {
-      missing.push_back(pid);
+    } else if (missing != nullptr &&
+               std::find(missing->begin(), missing->end(), pid) == missing->end()) {
+      missing->push_back(pid);
     }
   }
   if (!wanted.users.empty()) {
     std::vector<std::uint32_t> users = wanted.users;
     std::sort(users.begin(), users.end());
     for (std::size_t i = 0; i < count; ++i) {
-      if (std::binary_search(users.begin(), users.end(), proc_table.entries[i]->euid)) {
+      if (std::binary_search(users.begin(), users.end(), table[i].euid)) {
         selected[i] = true;
       }
     }
   }
   if (wanted.ancestors && selects) {
-    select_ancestors(links, selected);
+    select_ancestors(links, table, selected);
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    proc_entry& entry = *proc_table.entries[i];
-    entry.hidden = !selected[i] || (wanted.no_kernel_threads && is_kernel_thread(entry));
+  if (wanted.no_kernel_threads) {
+    for (std::size_t i = 0; i < count; ++i) {
+      selected[i] = selected[i] && !table[i].kernel_thread;
+    }
+  }
+  return selected;
+}
+
+std::vector<std::uint32_t> apply_selection(const process_selection& wanted) {
+  std::vector<process_link> table = links_of_table();
+  std::vector<std::uint32_t> missing;
+  std::vector<bool> shown = shown_links(wanted, table, &missing);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    proc_table.entries[i]->hidden = !shown[i];
   }
   return missing;
 }
@@ -184,7 +206,7 @@ std::vector<std::uint32_t> tree_roots(const process_selection& wanted) {
     return {first_process};
   }
   table_links links;
-  link_table(links, false);
+  link_table(links, links_of_table(), false);
   auto count = static_cast<std::size_t>(proc_table.count);
   std::vector<bool> taken(count, false);
   std::vector<std::uint32_t> roots;

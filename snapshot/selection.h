@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 struct process_selection {
@@ -20,6 +21,23 @@ extern process_selection selection;
 // Whether `selection` asks for anything: without, every process is shown
 // and the output is what it always was.
 bool selects_or_filters(const process_selection& wanted);
+
+// A process as a selection sees it: all that choosing it needs, which a
+// layer reads of every process before it reads more of those it shows.
+struct process_link {
+  std::uint32_t pid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t euid = 0;
+  bool kernel_thread = false;
+};
+
+// Which of `table` `wanted` shows, by index: the one rule for the process
+// table and for a layer that reads only what will be shown. The PID
+// operands that no link has go to `missing`, in their order, when given.
+// Where a link is taken away the rest show no more than before, so a
+// table that lost a process after the choice shows only what was chosen.
+std::vector<bool> shown_links(const process_selection& wanted, std::span<const process_link> table,
+                              std::vector<std::uint32_t>* missing = nullptr);
 
 // Marks each entry of proc_table shown or not (proc_entry::hidden) by
 // `wanted`, and returns the PID operands that no entry has, in their

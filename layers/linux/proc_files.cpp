@@ -69,6 +69,21 @@ read_result read_small_file(int dir, const char* name, read_buffers& buffers) {
   return got > 0 ? read_result::read : read_result::left_out;
 }
 
+read_result read_stat_by_path(int proc_dir, const char* path, read_buffers& buffers) {
+  auto& buffer = buffers.file;
+  int fd = openat(proc_dir, path, scan_open_flags);
+  if (fd < 0) {
+    return left_out_or_failed(errno, "stat", buffers.failure);
+  }
+  int error = 0;
+  ssize_t got = read_whole(fd, buffer, sizeof buffer - 1, error);
+  buffer[got < 0 ? 0 : got] = '\0';
+  if (got < 0) {
+    return left_out_or_failed(error, "stat", buffers.failure);
+  }
+  return got > 0 ? read_result::read : read_result::left_out;
+}
+
 DIR* open_directory(int at, const char* name) {
   int fd = openat(at, name, scan_open_flags | O_DIRECTORY);
   if (fd < 0) {

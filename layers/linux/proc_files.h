@@ -68,6 +68,12 @@ read_result left_out_or_failed(int error, const char* name, read_failure& failur
 // would make the kernel format it again: a short read ends the file.
 read_result read_small_file(int dir, const char* name, read_buffers& buffers);
 
+// A process's stat, read into the file buffer from `proc_dir` by its path
+// ("PID/stat"): one open and close fewer than through the process's
+// folder, for a pass that reads nothing else of it. A failure names
+// "stat" below the process's folder.
+read_result read_stat_by_path(int proc_dir, const char* path, read_buffers& buffers);
+
 // A thread's state; `dir` is its process's task folder. Called for every
 // thread, so kept where its callers can inline it.
 inline read_result read_thread_state(int dir, const char* name, read_buffers& buffers,

@@ -105,7 +105,7 @@ namespace {
 // Reads `root` whole into `sink`; false, with failure_cause set, when it
 // cannot.
 bool read_whole_proc(const char* root, std::size_t open_file_limit, process_details details,
-                     process_sink sink, std::uint32_t& self) {
+                     process_sink sink, std::uint32_t& self, process_chooser choose) {
   const std::string where(root);
   failure_cause.clear();
   DIR* proc = nullptr;
@@ -118,7 +118,11 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
     return false;
   }
   scan.proc_fd = dirfd(proc);
-  scan.reads_details = details == process_details::recording;
+  scan.details = detail_reads{
+      .owner = details == process_details::owners || details == process_details::recording,
+      .command_line =
+          details == process_details::command_lines || details == process_details::recording};
+  scan.choose = choose;
   unsigned cpus = usable_cpus();
   scan.own_tables = cpus > 1 && take_own_descriptor_table();
   std::size_t free = free_descriptors(open_file_limit, descriptors_wanted(cpus, scan.own_tables));
@@ -161,8 +165,8 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
 
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
                                        process_details details, process_sink sink,
-                                       std::uint32_t& self) {
-  if (read_whole_proc(root, open_file_limit, details, sink, self)) {
+                                       std::uint32_t& self, process_chooser choose) {
+  if (read_whole_proc(root, open_file_limit, details, sink, self, choose)) {
     return std::nullopt;
   }
   return trace_failure{.cause = failure_cause};

@@ -14,10 +14,10 @@
 // first step, whose filter refuses the call.
 std::size_t open_file_limit();
 
-// What a scan reads of each process: the listing's fields, or those and
-// what a recording keeps besides, its owner (euid) and its command line,
-// which the live listing does not pay for.
-enum class process_details { listing, recording };
+// What a scan reads of each process: the listing's fields, and those with
+// its owner (euid), with its command line, or with both, as a recording
+// keeps them; the live listing pays for each only where it shows it.
+enum class process_details { listing, owners, command_lines, recording };
 
 // Hands each process under `root` to `sink`, in ascending pid order; a
 // process that ends while it is read, or that is hidden from this user
@@ -30,6 +30,12 @@ enum class process_details { listing, recording };
 // read below it failed (naming the file and the reason, such as too many
 // open files; nothing reaches `sink` then), or it does not hold the
 // reader's own process (it is not this system's).
+// With `choose` every process's stat is read first, and only those it
+// chooses have their names, threads and details read: the others reach
+// `sink` as those records, with no names and no threads. One of those it
+// chooses that has ended by then, or whose pid names another process, is
+// left out; those it chooses keep the parent and owner they were chosen
+// by, so that a choice made again on what reaches `sink` shows no more.
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
                                        process_details details, process_sink sink,
-                                       std::uint32_t& self);
+                                       std::uint32_t& self, process_chooser choose = nullptr);

@@ -128,16 +128,50 @@ bool is_link(int at, const char* name) {
   return fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-// What a recording keeps beyond the listing: the owner of the process's
-// folder, as ps takes it for its user, and its command line.
-read_result read_details(int dir, const process_stat& stat, linux_process& process,
-                         read_buffers& buffers) {
-  struct stat folder {};
-  if (fstat(dir, &folder) != 0) {
-    return left_out_or_failed(errno, "", buffers.failure);
+// What a recording keeps beyond the listing, each only where `wanted`
+// asks for it: the owner of the process's folder, as ps takes it for its
+// user, and its command line.
+read_result read_details(int dir, const process_stat& stat, const detail_reads& wanted,
+                         linux_process& process, read_buffers& buffers) {
+  if (wanted.owner) {
+    struct stat folder {};
+    if (fstat(dir, &folder) != 0) {
+      return left_out_or_failed(errno, "", buffers.failure);
+    }
+    process.euid = folder.st_uid;
   }
-  process.euid = folder.st_uid;
-  return read_arguments(dir, stat, process, buffers);
+  return wanted.command_line ? read_arguments(dir, stat, process, buffers) : read_result::read;
+}
+
+// Opens the process's folder as `dir` and reads its stat; `dir` is open
+// only when the stat was read.
+read_result open_with_stat(int proc_dir, std::uint32_t pid, read_buffers& buffers, int& dir,
+                           process_stat& stat) {
+  char name[most_id_digits + 1];
+  write_id(pid, "", name);
+  dir = openat(proc_dir, name, scan_open_flags | O_DIRECTORY);
+  if (dir < 0) {
+    int error = errno;
+    return is_link(proc_dir, name) ? read_result::left_out
+                                   : left_out_or_failed(error, "", buffers.failure);
+  }
+  read_result result = read_small_file(dir, "stat", buffers);
+  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
+    result = read_result::left_out;
+  }
+  if (result != read_result::read) {
+    close(dir);
+    dir = -1;
+  }
+  return result;
+}
+
+linux_process record_of(std::uint32_t pid, const process_stat& stat) {
+  return linux_process{.pid = pid,
+                       .ppid = static_cast<std::uint32_t>(stat.ppid),
+                       .session = static_cast<std::uint32_t>(stat.session),
+                       .start_time = stat.start_time,
+                       .kernel_thread = is_kernel_thread(stat.flags)};
 }
 
 // Read when the process was read whole; left out when it ended before or
@@ -145,29 +179,15 @@ read_result read_details(int dir, const process_stat& stat, linux_process& proce
 // none of its threads read), so that no process is listed without a
 // thread. Threads that ended while others were read are not tallied.
 read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& process,
-                                read_buffers& buffers, const sharing* shared, bool details) {
-  char name[most_id_digits + 1];
-  write_id(pid, "", name);
-  int dir = openat(proc_dir, name, scan_open_flags | O_DIRECTORY);
-  if (dir < 0) {
-    int error = errno;
-    return is_link(proc_dir, name) ? read_result::left_out
-                                   : left_out_or_failed(error, "", buffers.failure);
-  }
+                                read_buffers& buffers, const sharing* shared,
+                                const detail_reads& details) {
+  int dir = -1;
   process_stat stat{};
-  read_result result = read_small_file(dir, "stat", buffers);
-  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
-    result = read_result::left_out;
-  }
+  read_result result = open_with_stat(proc_dir, pid, buffers, dir, stat);
   if (result != read_result::read) {
-    close(dir);
     return result;
   }
-  process = linux_process{.pid = pid,
-                          .ppid = static_cast<std::uint32_t>(stat.ppid),
-                          .session = static_cast<std::uint32_t>(stat.session),
-                          .start_time = stat.start_time,
-                          .kernel_thread = is_kernel_thread(stat.flags)};
+  process = record_of(pid, stat);
   if (stat.threads > 1) {
     // The command name stays in the file buffer, which the threads reuse.
     std::memcpy(buffers.command_copy, stat.command.data(), stat.command.size());
@@ -178,8 +198,8 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
   if (result == read_result::read) {
     result = name_process(dir, stat, process, buffers);
   }
-  if (result == read_result::read && details) {
-    result = read_details(dir, stat, process, buffers);
+  if (result == read_result::read) {
+    result = read_details(dir, stat, details, process, buffers);
   }
   close(dir);
   if (result != read_result::read) {
@@ -188,6 +208,55 @@ read_result read_process_folder(int proc_dir, std::uint32_t pid, linux_process& 
   process.run_count = counts.run_count;
   process.block_count = counts.block_count;
   process.other_count = counts.other_count;
+  return read_result::read;
+}
+
+// A choosing scan's first pass: what the stat tells and, with `owner`,
+// who owns the process's folder, as ps takes it for the user: the files
+// of a process that may not dump its core belong to root, its folder
+// never. No names, no threads. A folder that is a link is no process, as
+// in read_process_folder; without `owner` a fake /proc's link is read
+// through, and the second pass leaves out such a process if chosen.
+read_result read_process_stat(int proc_dir, std::uint32_t pid, linux_process& process,
+                              read_buffers& buffers, bool owner) {
+  char path[stat_path_size];
+  write_id(pid, "/stat", path);
+  read_result result = read_stat_by_path(proc_dir, path, buffers);
+  process_stat stat{};
+  if (result == read_result::read && !parse_stat(buffers.file, stat)) {
+    result = read_result::left_out;
+  }
+  if (result != read_result::read) {
+    return result;
+  }
+  process = record_of(pid, stat);
+  if (owner) {
+    char name[most_id_digits + 1];
+    write_id(pid, "", name);
+    struct stat folder {};
+    if (fstatat(proc_dir, name, &folder, AT_SYMLINK_NOFOLLOW) != 0) {
+      return left_out_or_failed(errno, "", buffers.failure);
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+      return read_result::left_out;
+    }
+    process.euid = folder.st_uid;
+  }
+  return read_result::read;
+}
+
+// A chosen process read whole, held to the record it was chosen by: left
+// out where its pid names another process now (another start time), and
+// otherwise given that record's parent and owner, so that the table shows
+// the process where it was chosen.
+read_result as_chosen(linux_process& process, const linux_process& chosen_by) {
+  if (process.start_time != chosen_by.start_time) {
+    return read_result::left_out;
+  }
+  process.ppid = chosen_by.ppid;
+  process.session = chosen_by.session;
+  process.euid = chosen_by.euid;
+  process.kernel_thread = chosen_by.kernel_thread;
   return read_result::read;
 }
 
@@ -214,8 +283,36 @@ bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& p
   return true;
 }
 
-// A worker's part of the first step: chunks of pids, each process read
-// and kept, until the list is done.
+// The k-th process of the pass, read as the pass asks and kept.
+void read_one_process(proc_scan& scan, scan_worker& self, unsigned number, read_buffers& buffers,
+                      std::size_t k) {
+  std::size_t i = scan.reads_chosen ? scan.chosen[k] : k;
+  sharing shared{scan, self, i};
+  linux_process process{};
+  read_result result = read_result::read;
+  if (scan.reads_stats_only) {
+    result = read_process_stat(scan.proc_fd, scan.pids[i], process, buffers, scan.details.owner);
+  } else {
+    // A chosen process keeps the owner it was chosen by.
+    detail_reads details{.owner = scan.details.owner && !scan.reads_chosen,
+                         .command_line = scan.details.command_line};
+    result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+                                 scan.may_share_lists ? &shared : nullptr, details);
+    if (result == read_result::read && scan.reads_chosen) {
+      result = as_chosen(process, scan.chosen_by[k]);
+    }
+  }
+  if (result == read_result::failed) {
+    fail_scan(scan, scan.pids[i], buffers.failure);
+  } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+  } else if (result == read_result::left_out) {
+    scan.slots[i] = kept_at{0, 0};  // a chosen process that ended is left out whole
+  }
+}
+
+// A worker's part of a pass over the processes: chunks of pids, each
+// process read and kept, until the list is done.
 void read_processes(proc_scan& scan, unsigned number) {
   mapped_buffers mapped;
   if (mapped.get() == nullptr) {
@@ -224,26 +321,18 @@ void read_processes(proc_scan& scan, unsigned number) {
   }
   read_buffers& buffers = *mapped.get();
   scan_worker& self = scan.workers[number];
+  std::size_t total = scan.reads_chosen ? scan.chosen.size() : scan.pids.size();
   for (;;) {
     std::size_t first = scan.next_pid.fetch_add(pids_per_chunk, std::memory_order_relaxed);
-    if (first >= scan.pids.size()) {
+    if (first >= total) {
       return;
     }
-    std::size_t end = std::min(first + pids_per_chunk, scan.pids.size());
-    for (std::size_t i = first; i < end; ++i) {
+    std::size_t end = std::min(first + pids_per_chunk, total);
+    for (std::size_t k = first; k < end; ++k) {
       if (stopped(scan)) {
         return;
       }
-      sharing shared{scan, self, i};
-      linux_process process{};
-      read_result result =
-          read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
-                              scan.may_share_lists ? &shared : nullptr, scan.reads_details);
-      if (result == read_result::failed) {
-        fail_scan(scan, scan.pids[i], buffers.failure);
-      } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
-        scan.out_of_memory.store(true, std::memory_order_relaxed);
-      }
+      read_one_process(scan, self, number, buffers, k);
     }
   }
 }
@@ -417,6 +506,27 @@ void gather_shared_lists(proc_scan& scan) {
   }
 }
 
+// Hands the first pass's records, in pid order, to the scan's chooser,
+// and keeps those it chooses for the second pass, with the records they
+// were chosen by.
+void choose_processes(proc_scan& scan) {
+  std::vector<linux_process> records;
+  std::vector<std::uint32_t> indexes;
+  for (std::size_t i = 0; i < scan.pids.size(); ++i) {
+    if (scan.slots[i].worker != 0) {
+      records.push_back(*kept_of(scan, scan.slots[i]));
+      indexes.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::vector<bool> shown = scan.choose(records);
+  for (std::size_t k = 0; k < records.size() && k < shown.size(); ++k) {
+    if (shown[k]) {
+      scan.chosen.push_back(indexes[k]);
+      scan.chosen_by.push_back(records[k]);
+    }
+  }
+}
+
 }  // namespace
 
 unsigned usable_cpus() {
@@ -473,7 +583,20 @@ void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
 void scan_processes(proc_scan& scan) {
   scan.workers = std::make_unique<scan_worker[]>(scan.worker_limit);
   scan.slots.assign(scan.pids.size(), kept_at{0, 0});
-  run_step(scan, read_processes, process_workers(scan.pids.size(), scan.worker_limit));
+  if (scan.choose != nullptr) {
+    scan.reads_stats_only = true;
+    run_step(scan, read_processes, process_workers(scan.pids.size(), scan.worker_limit));
+    scan.reads_stats_only = false;
+    if (stopped(scan)) {
+      return;
+    }
+    choose_processes(scan);
+    scan.reads_chosen = true;
+    scan.next_pid.store(0);
+  }
+  run_step(scan, read_processes,
+           process_workers(scan.reads_chosen ? scan.chosen.size() : scan.pids.size(),
+                           scan.worker_limit));
   if (!stopped(scan)) {
     cut_shared_lists(scan);
   }

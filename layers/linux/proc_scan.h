@@ -59,6 +59,14 @@ struct scan_worker {
   std::size_t list_count = 0;
 };
 
+// What a scan reads of each process besides the listing's fields, which
+// a recording keeps and the live listing shows only with -u or -a: its
+// owner, and its command line.
+struct detail_reads {
+  bool owner = false;
+  bool command_line = false;
+};
+
 // One scan of a /proc directory. The main thread owns it; the workers
 // write only their own `scan_worker` and, by index, the slots of the pids
 // they took, and the one that fails first the failure. With `own_tables`
@@ -69,9 +77,17 @@ struct scan_worker {
 struct proc_scan {
   int proc_fd = -1;
   bool own_tables = false;
-  // Whether each process's owner and command line are read too, which a
-  // recording keeps and the live listing does not show.
-  bool reads_details = false;
+  // What is read of each process beyond the listing's fields.
+  detail_reads details;
+  // With `choose` the scan reads in two passes: every process's stat
+  // alone (`reads_stats_only`), then the rest of the processes it chose
+  // (`chosen`, indexes into `pids`), each held to the record it was
+  // chosen by (`chosen_by`).
+  process_chooser choose = nullptr;
+  bool reads_stats_only = false;
+  bool reads_chosen = false;
+  std::vector<std::uint32_t> chosen;
+  std::vector<linux_process> chosen_by;
   std::vector<std::uint32_t> pids;
   std::vector<kept_at> slots;
   std::unique_ptr<scan_worker[]> workers;
@@ -138,6 +154,7 @@ void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
 // Reads every process of the scan (`pids`, below `proc_fd`, with the
 // workers fit_workers chose) into the slots: in two steps, each spread
-// over the workers that the amount of work calls for. A failure or
-// running out of memory stops every worker and is left in the scan.
+// over the workers that the amount of work calls for, after a pass over
+// every stat where the scan chooses. A failure or running out of memory
+// stops every worker and is left in the scan.
 void scan_processes(proc_scan& scan);

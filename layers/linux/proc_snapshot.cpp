@@ -8,6 +8,7 @@
 #include "platform/fatal.h"
 #include "snapshot/origin.h"
 #include "snapshot/proc_table.h"
+#include "snapshot/selection.h"
 #include "snapshot/wanted_details.h"
 
 namespace {
@@ -41,6 +42,24 @@ start_clock this_machines_clock() {
                      .ticks_per_second = ticks > 0 ? static_cast<std::uint32_t>(ticks) : 0};
 }
 
+// The processes the run's selection shows, chosen by the rule that the
+// driver applies to the table afterwards.
+std::vector<bool> shown_by_selection(std::span<const linux_process> processes) {
+  std::vector<process_link> links(processes.size());
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const linux_process& process = processes[i];
+    links[i] = process_link{process.pid, process.ppid, process.euid, process.kernel_thread};
+  }
+  return shown_links(selection, links);
+}
+
+// Only a choice of some processes pays for a pass over every stat: -s
+// alone shows everything, and -k alone leaves out only kernel threads,
+// of which no exe link, task list or command line is read anyway.
+bool chooses_some(const process_selection& wanted) {
+  return !wanted.pids.empty() || !wanted.users.empty();
+}
+
 }  // namespace
 
 snapshot_reading prepare_proc_snapshot() {
@@ -49,16 +68,25 @@ snapshot_reading prepare_proc_snapshot() {
   return snapshot_reading{.kept_descriptor = -1, .opens_files = true};
 }
 
-// A user or a command line is read only when the run shows it: with -u or
-// -a the scan reads what a recording keeps, a command line cut where a
-// recording cuts it, so that a replay shows what the live run showed.
+// A user or a command line is read only when the run shows it: the owner
+// with -u, and with -a the command line, cut where a recording cuts it,
+// so that a replay shows what the live run showed.
+// With PID operands or -u the scan reads names, threads and command lines
+// only of the processes the selection shows; the others are entries with
+// none, which still count as their parents' children.
 void take_proc_snapshot(const char* root) {
   std::uint32_t self = 0;
-  process_details details = details_wanted.users || details_wanted.command_lines
-                                ? process_details::recording
-                                : process_details::listing;
+  process_details details = process_details::listing;
+  if (details_wanted.users && details_wanted.command_lines) {
+    details = process_details::recording;
+  } else if (details_wanted.users) {
+    details = process_details::owners;
+  } else if (details_wanted.command_lines) {
+    details = process_details::command_lines;
+  }
   if (std::optional<trace_failure> failure =
-          read_proc(root, limit_for_the_scan, details, add_proc_entry_for, self)) {
+          read_proc(root, limit_for_the_scan, details, add_proc_entry_for, self,
+                    chooses_some(selection) ? shown_by_selection : nullptr)) {
     fail_trace_information(*failure);
   }
 }

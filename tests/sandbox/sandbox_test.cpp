@@ -530,6 +530,8 @@ TEST_F(sandbox, under_strace_no_call_of_a_whole_run_is_refused) {
   const std::vector<traced_program> runs = {
       {"live-c", "C", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
       {"live-utf8", "C.UTF-8", std::string(ZORVEL_LIVE_PROGRAM) + " -t -p"},
+      // A selection's two passes: every stat and owner, then what it shows.
+      {"live-selection", "C", std::string(ZORVEL_LIVE_PROGRAM) + " -a -t -u 0 1"},
       {"snapshot", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " " + recording},
       {"snapshot-dash", "C", std::string(ZORVEL_SNAPSHOT_PROGRAM) + " -"},
       {"replay", "C.UTF-8", std::string(ZORVEL_REPLAY_PROGRAM) + " " + recording + " -t -p"},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "affinity.h"
@@ -601,5 +602,197 @@ INSTANTIATE_TEST_SUITE_P(fake_proc, wide_counts,
                          [](const ::testing::TestParamInfo<wide_count_case>& info) {
                            return name_of_file(info.param.expected_file);
                          });
+
+// A selection reads the names, threads and command lines only of the
+// processes it shows. Processes 20 and 21 are never shown here, and each
+// of their task lists and command lines fails any run that reads it (a
+// file where a folder is, a folder where a file is): the run that shows
+// everything proves it. Chld still counts them.
+TEST_F(fake_proc, a_selection_reads_only_what_it_shows) {
+  add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
+  add(7, 1, "bash", 'S', "/usr/bin/bash", 0, {}, 7);
+  add(9, 7, "worker", 'R', "/opt/worker", 0, {{9, 'R'}, {10, 'S'}}, 7);
+  add(11, 9, "sleep", 'S', "/usr/bin/sleep", 0, {}, 7);
+  for (long pid : {1L, 7L}) {
+    write_file(root / std::to_string(pid) / "cmdline", std::string("sh", 3));
+  }
+  for (long pid : {9L, 11L}) {
+    write_file(root / std::to_string(pid) / "cmdline", std::string("sleep\0009", 8));
+    ASSERT_EQ(chown((root / std::to_string(pid)).c_str(), 4242, 4242), 0);
+  }
+  for (long pid : {20L, 21L}) {
+    fs::path hidden = add(pid, pid == 20 ? 1 : 20, "hidden", 'S', "/usr/bin/hidden", 0,
+                          {{pid * 100, 'S'}, {pid * 100 + 1, 'S'}});
+    fs::remove_all(hidden / "task");
+    write_file(hidden / "task", "no folder");
+    fs::create_directory(hidden / "cmdline");
+  }
+  set_self(7);
+  run_result everything = run({"-a"});
+  EXPECT_EQ(everything.status, 1);
+  EXPECT_TRUE(
+      everything.err.ends_with("reading " + root.string() + "/20/task failed: Not a directory\n"))
+      << everything.err;
+
+  struct read_case {
+    std::vector<std::string> words;
+    std::vector<std::uint32_t> rows;
+  };
+  for (const read_case& c :
+       {read_case{{"-a", "9"}, {9, 11}}, read_case{{"-a", "-t", "-p", "11", "9"}, {9, 11}},
+        read_case{{"-a", "-u", "4242"}, {9, 11}},
+        read_case{{"-a", "-s", "-t", "11"}, {1, 7, 9, 11}},
+        read_case{{"-a", "-k", "-u", "4242", "7"}, {7, 9, 11}}}) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    run_result r = run(c.words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The rows without the lines under them, which start at the name's
+    // column.
+    std::string rows_alone;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(std::string(18, ' ') + "/") &&
+          !line.starts_with(std::string(18, ' ') + "sleep 9") &&
+          !line.starts_with(std::string(18, ' ') + "sh")) {
+        rows_alone += line + "\n";
+      }
+    }
+    std::map<std::uint32_t, listing_row> rows = listing_rows(rows_alone);
+    std::vector<std::uint32_t> pids;
+    for (const auto& [pid, row] : rows) {
+      pids.push_back(pid);
+    }
+    EXPECT_EQ(pids, c.rows) << r.out;
+    EXPECT_EQ(std::make_tuple(rows[9].run, rows[9].block, rows[9].children),
+              std::make_tuple(1, 1, 1U))
+        << r.out;
+    if (rows.count(1) != 0) {
+      EXPECT_EQ(rows[1].children, 2U) << r.out;
+    }
+    const std::string path_line =
+        c.words[1] == "-t" ? std::string(18, ' ') + "/opt/worker\n" : std::string();
+    EXPECT_NE(r.out.find("  worker                       1      1           1\n" + path_line +
+                         std::string(18, ' ') + "sleep 9\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// Under strace, a selection that leaves process 20 out opens or reads
+// nothing of its but its folder and its stat: not its exe link, its task
+// list, a thread's stat or its command line, all of which a run that
+// shows it reads; and only -a reads a command line.
+TEST_F(fake_proc, a_hidden_process_has_only_its_stat_read) {
+  const char strace[] = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) {
+    ZORVEL_SKIP_WITHOUT("strace is not installed");
+  }
+  add(1, 0, "init", 'S', "/sbin/init", 0, {}, 1);
+  add(7, 1, "bash", 'S', "/usr/bin/bash", 0, {{7, 'S'}, {8, 'S'}}, 7);
+  add(20, 1, "hidden", 'S', "/usr/bin/hidden", 0, {{20, 'S'}, {21, 'R'}});
+  for (long pid : {1L, 7L, 20L}) {
+    write_file(root / std::to_string(pid) / "cmdline", std::string("sleep", 6));
+  }
+  set_self(7);
+  temp_folder folder("trace");
+  std::string log = (folder.path() / "trace").string();
+  // The files below `pid`'s folder that the log opens or reads, but its
+  // stat: strace -y names the folder a call starts from.
+  auto read_below = [&](long pid) {
+    std::string folder_of = root.string() + "/" + std::to_string(pid);
+    std::set<std::string> found;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find(folder_of + ">, \"");
+      if (at != std::string::npos) {
+        std::size_t name = at + folder_of.size() + 4;
+        std::string file = line.substr(name, line.find('"', name) - name);
+        if (file != "stat") {
+          found.insert(file);
+        }
+      }
+    }
+    return found;
+  };
+  const std::set<std::string> whole = {"exe", "task", "cmdline"};
+  struct traced_case {
+    std::vector<std::string> words;
+    std::set<std::string> of_7;
+    std::set<std::string> of_20;
+  };
+  const std::set<std::string> listed = {"exe", "task"};
+  for (const traced_case& c :
+       {traced_case{{"-a", "-t"}, whole, whole}, traced_case{{"-a", "-t", "7"}, whole, {}},
+        // -u reads owners, never a command line
+        traced_case{{"-t", "-u", "0"}, listed, listed},
+        traced_case{{"-t", "-u", "0", "7"}, listed, listed},
+        traced_case{{"-t", "-u", "4242", "7"}, listed, {}}}) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args = {
+        "-f", "-y", "-o", log, "-e", "trace=openat,readlinkat", ZORVEL_FAKE_PROC_PROGRAM};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    environment env = path_without_leak_check;
+    env.emplace_back("ZORVEL_TEST_PROC_ROOT", root.string());
+    run_result r = run_program(strace, run_options{args, env});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_below(7), c.of_7) << read_file(log);
+    EXPECT_EQ(read_below(20), c.of_20) << read_file(log);
+  }
+}
+
+// -k leaves out the processes that the kernel's flag in their stat marks
+// as its own (PF_KTHREAD, 0x00200000), whatever their names, and keeps
+// their user-mode children, which head trees of their own; a process
+// named in brackets without the flag stays.
+TEST_F(fake_proc, without_kernel_threads_is_by_the_kernels_flag) {
+  add(1, 0, "init", 'S', "/sbin/init", 0x00400100, {}, 1);
+  add(2, 0, "kthreadd", 'S', "", 0x00208040);
+  add(3, 2, "kworker/0:1", 'I', "", 0x04208060);
+  add(30, 2, "modprobe", 'S', "/usr/sbin/modprobe", 0x00400140);
+  add(31, 30, "[fake]", 'S', "", 0x00400000);
+  add(7, 1, "bash", 'S', "/usr/bin/bash", 0, {}, 7);
+  for (long pid : {1L, 30L, 31L, 7L}) {
+    write_file(root / std::to_string(pid) / "cmdline", std::string("sh", 3));
+  }
+  set_self(7);
+  const std::string header =
+      "                                                   +------ Threads ------+\n"
+      " PID  PPID  Mod#  Process Name               Chld  Run   Ready Block Other\n"
+      "----  ----  ----  -------------------------  ----  ----- ----- ----- -----\n";
+  const std::string init_row =
+      "   1     0     1  init                         1                  1\n";
+  const std::string bash_row =
+      "   7     1     7  bash                         0                  1\n";
+  const std::string modprobe_row =
+      "  30     2     0  modprobe                     1                  1\n";
+  const std::string fake_row =
+      "  31    30     0  [fake]                       0                  1\n";
+  struct kernel_case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  for (const kernel_case& c : {
+           kernel_case{{"-k", "-n", "-t"},
+                       header + init_row + bash_row + modprobe_row + fake_row +
+                           "\n\nPID 1\n `--- bash (PID=7)\n\n\nPID 30\n `--- [fake] (PID=31)\n"},
+           kernel_case{{"-k", "-n", "2"}, header + modprobe_row + fake_row},
+           kernel_case{{"-k", "-s", "-n", "-t", "31"},
+                       header + modprobe_row + fake_row + "\n\nPID 30\n `--- [fake] (PID=31)\n"},
+           kernel_case{{"-k", "-n", "-u", "0", "3"},
+                       header + init_row + bash_row + modprobe_row + fake_row},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    run_result r = run(c.words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+  run_result all = run({"-n", "2"});
+  std::map<std::uint32_t, listing_row> rows = listing_rows(all.out);
+  EXPECT_EQ(rows.size(), 4U) << all.out;
+  EXPECT_EQ(rows[2].name, "[kthreadd]");
+  EXPECT_EQ(rows[3].name, "[kworker/0:1]");
+}
 
 }  // namespace

@@ -102,6 +102,43 @@ TEST_P(selection_of, shows_its_processes_and_heads_trees_with_its_roots) {
       << "Chld counts every child, shown or not";
 }
 
+std::vector<process_link> links_of(const std::vector<process>& processes) {
+  std::vector<process_link> links;
+  for (const process& p : processes) {
+    links.push_back(process_link{p.pid, p.ppid, p.euid, p.kernel});
+  }
+  return links;
+}
+
+// The live scan chooses from its first pass which processes to read
+// whole, by the rule that the driver applies to the table afterwards, and
+// leaves out any of them that ended before the second pass read it. That
+// choice is the table's, and the table, with any one process gone, shows
+// none that was not chosen: no entry without its names and threads shows.
+TEST_P(selection_of, a_table_that_lost_a_process_shows_nothing_that_was_not_chosen) {
+  const selection_case& c = GetParam();
+  std::vector<process_link> links = links_of(machine);
+  std::vector<bool> chosen = shown_links(c.wanted, links);
+  std::vector<std::uint32_t> chosen_pids;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (chosen[i]) {
+      chosen_pids.push_back(links[i].pid);
+    }
+  }
+  std::sort(chosen_pids.begin(), chosen_pids.end());
+  EXPECT_EQ(chosen_pids, c.shown);
+  for (std::size_t gone = 0; gone < machine.size(); ++gone) {
+    SCOPED_TRACE("without " + std::to_string(machine[gone].pid));
+    std::vector<process> left = machine;
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(gone));
+    build(left);
+    (void)apply_selection(c.wanted);
+    for (std::uint32_t pid : shown_pids()) {
+      EXPECT_TRUE(std::binary_search(chosen_pids.begin(), chosen_pids.end(), pid)) << pid;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, selection_of,
     ::testing::Values(
