@@ -12,6 +12,7 @@
 #             and nothing else read (its status is 1)
 #   paths     zorvel -p
 #   arguments zorvel -a: every process's command line besides
+#   json      zorvel --json -p: the paths' run written as a JSON document
 # Needs root, unshare and shuf.
 #   benchmarks/subtree_speed.sh BUILD_DIR [ROUNDS] [PROCESSES]
 # ROUNDS is 21 and PROCESSES 20000 by default. kernel.pid_max is left as
@@ -49,10 +50,11 @@ unshare --pid --fork --mount-proc bash -c '
       stats) "$build/time_run" -s 1 "$out" "$build/zorvel" -t 4194303 2>/dev/null ;;
       paths) "$build/time_run" "$out" "$build/zorvel" -p ;;
       arguments) "$build/time_run" "$out" "$build/zorvel" -a ;;
+      json) "$build/time_run" "$out" "$build/zorvel" --json -p ;;
     esac
   }
   for round in $(seq -2 "$rounds"); do  # rounds up to 0 warm up
-    for one in $(printf "%s\n" tree subtree stats paths arguments | shuf); do
+    for one in $(printf "%s\n" tree subtree stats paths arguments json | shuf); do
       line=$(time_case "$one")
       [ "$round" -gt 0 ] && echo "$round $one $line" >> "$sink_dir/results"
     done
@@ -96,9 +98,10 @@ awk -v processes="$processes" '
     printf "| zorvel -t 4194303 (the pass over the stats alone) / zorvel -t | %s | |\n", stats(ratios("stats", "tree"))
     printf "| zorvel -t PID / zorvel -t 4194303 | %s | |\n", stats(ratios("subtree", "stats"))
     printf "| zorvel -a / zorvel -p | %s | at most 1.50 |\n", stats(ratios("arguments", "paths"))
+    printf "| zorvel --json -p / zorvel -p | %s | at most 1.10 |\n", stats(ratios("json", "paths"))
     print "\nMedian times\n"
     print "| case | elapsed |"
     print "|---|---:|"
-    split("tree subtree stats paths arguments", names, " ")
-    for (c = 1; c <= 5; c++) printf "| %s | %.1f ms |\n", names[c], median(times(names[c])) * 1000
+    split("tree subtree stats paths arguments json", names, " ")
+    for (c = 1; c <= 6; c++) printf "| %s | %.1f ms |\n", names[c], median(times(names[c])) * 1000
   }' "$sink_dir/results"
