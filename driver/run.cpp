@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -224,12 +225,16 @@ void read_native_options(int words, char** argv) {
   fail_with_cause(layer_program_name(), "no user \"" + printable_copy(name) + "\"");
 }
 
+// A number too wide for a uid is looked up as a name: from_chars leaves
+// the value as it was on overflow, which would make it root's.
 std::uint32_t uid_of(const std::string& name) {
   std::uint32_t uid = 0;
   const char* end = name.data() + name.size();
-  if (!name.empty() && std::strspn(name.c_str(), "0123456789") == name.size() &&
-      std::from_chars(name.data(), end, uid).ptr == end) {
-    return uid;
+  if (!name.empty() && std::strspn(name.c_str(), "0123456789") == name.size()) {
+    std::from_chars_result read = std::from_chars(name.data(), end, uid);
+    if (read.ec == std::errc{} && read.ptr == end) {
+      return uid;
+    }
   }
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);

@@ -697,6 +697,13 @@ TEST(live_program, answers_and_refuses_its_words_as_a_linux_utility) {
                        1},
              live_case{{"-u", "root,"}, "", "zorvel: no user \"\"\n", 1},
              live_case{{"-u", "x\x1b[2J"}, "", "zorvel: no user \"x?[2J\"\n", 1},
+             // A number too wide for a uid is a name, which no machine has,
+             // never a uid cut to 32 bits: 4294967296 would be root's.
+             live_case{{"-u", "4294967296"}, "", "zorvel: no user \"4294967296\"\n", 1},
+             live_case{{"-u", "0,99999999999999999999"},
+                       "",
+                       "zorvel: no user \"99999999999999999999\"\n",
+                       1},
          }) {
       run_result r = run_program(program, run_options{c.args});
       std::string shown = program + " " + testing::PrintToString(c.args);
