@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -164,13 +165,20 @@ void read_native_letter(command_line_reader& reader, const command_item& item) {
 // A pid as Linux has them: decimal, from 1 to the widest pid_max.
 constexpr std::uint32_t widest_pid = 4'194'303;
 
+// Zeros may lead it, as they may lead any decimal number: only the digits
+// after them are held to the widest pid's seven.
 bool parse_pid(const char* word, std::uint32_t& pid) {
   std::size_t length = std::strlen(word);
-  if (length == 0 || length > 7 || std::strspn(word, "0123456789") != length) {
+  if (length == 0 || std::strspn(word, "0123456789") != length) {
+    return false;
+  }
+  const char* digits = word + std::min(std::strspn(word, "0"), length - 1);
+  const char* end = word + length;
+  if (end - digits > 7) {
     return false;
   }
   std::uint32_t value = 0;
-  std::from_chars(word, word + length, value);
+  std::from_chars(digits, end, value);
   pid = value;
   return value >= 1 && value <= widest_pid;
 }
