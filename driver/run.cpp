@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -163,13 +165,20 @@ void read_native_letter(command_line_reader& reader, const command_item& item) {
 // A pid as Linux has them: decimal, from 1 to the widest pid_max.
 constexpr std::uint32_t widest_pid = 4'194'303;
 
+// Zeros may lead it, as they may lead any decimal number: only the digits
+// after them are held to the widest pid's seven.
 bool parse_pid(const char* word, std::uint32_t& pid) {
   std::size_t length = std::strlen(word);
-  if (length == 0 || length > 7 || std::strspn(word, "0123456789") != length) {
+  if (length == 0 || std::strspn(word, "0123456789") != length) {
+    return false;
+  }
+  const char* digits = word + std::min(std::strspn(word, "0"), length - 1);
+  const char* end = word + length;
+  if (end - digits > 7) {
     return false;
   }
   std::uint32_t value = 0;
-  std::from_chars(word, word + length, value);
+  std::from_chars(digits, end, value);
   pid = value;
   return value >= 1 && value <= widest_pid;
 }
@@ -224,12 +233,16 @@ void read_native_options(int words, char** argv) {
   fail_with_cause(layer_program_name(), "no user \"" + printable_copy(name) + "\"");
 }
 
+// A number too wide for a uid is looked up as a name: from_chars leaves
+// the value as it was on overflow, which would make it root's.
 std::uint32_t uid_of(const std::string& name) {
   std::uint32_t uid = 0;
   const char* end = name.data() + name.size();
-  if (!name.empty() && std::strspn(name.c_str(), "0123456789") == name.size() &&
-      std::from_chars(name.data(), end, uid).ptr == end) {
-    return uid;
+  if (!name.empty() && std::strspn(name.c_str(), "0123456789") == name.size()) {
+    std::from_chars_result read = std::from_chars(name.data(), end, uid);
+    if (read.ec == std::errc{} && read.ptr == end) {
+      return uid;
+    }
   }
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);

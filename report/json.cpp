@@ -155,12 +155,15 @@ std::uint64_t started_at(const start_clock& clock, std::uint64_t ticks) {
   std::uint64_t seconds = ticks / clock.ticks_per_second;
   std::uint64_t rest = ticks % clock.ticks_per_second;
   constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-  if (seconds > (largest - clock.boot_time) / nanoseconds_a_second) {
+  std::uint64_t room = largest - clock.boot_time;
+  if (seconds > room / nanoseconds_a_second) {
     return largest;
   }
-  std::uint64_t since_boot =
-      seconds * nanoseconds_a_second + rest * nanoseconds_a_second / clock.ticks_per_second;
-  return since_boot > largest - clock.boot_time ? largest : clock.boot_time + since_boot;
+  // The whole seconds fit; their fraction may not, and the sum of both
+  // would wrap past the largest moment to one near the epoch.
+  std::uint64_t whole = seconds * nanoseconds_a_second;
+  std::uint64_t fraction = rest * nanoseconds_a_second / clock.ticks_per_second;
+  return fraction > room - whole ? largest : clock.boot_time + whole + fraction;
 }
 
 // The midnights that utc_moment wrote, by day: a moment's calendar costs

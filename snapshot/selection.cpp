@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <unordered_set>
 
 #include "snapshot/id_index.h"
 #include "snapshot/origin.h"
@@ -161,12 +162,14 @@ std::vector<bool> shown_links(const process_selection& wanted, std::span<const p
     link_table(links, table, !wanted.pids.empty());
   }
   std::vector<bool> descended(count, false);
+  // Each missing pid is named once, and a command line of a hundred
+  // thousand of them takes no search of those named before.
+  std::unordered_set<std::uint32_t> named_missing;
   for (std::uint32_t pid : wanted.pids) {
     std::int32_t index = entry_with_pid(links, pid);
     if (index != none) {
       select_subtree(links, index, selected, descended);
-    } else if (missing != nullptr &&
-               std::find(missing->begin(), missing->end(), pid) == missing->end()) {
+    } else if (missing != nullptr && named_missing.insert(pid).second) {
       missing->push_back(pid);
     }
   }

@@ -631,6 +631,34 @@ TEST(replay_program, grouped_letters_give_what_the_letters_one_by_one_give) {
   EXPECT_NE(both.out.find("/usr/bin/bash\n"), std::string::npos) << both.out;
 }
 
+// A PID operand is its decimal value, however many zeros lead it: each
+// word of a row chooses what the row's first word chooses, and a value of
+// 0 or past 4194303 is refused whatever its length.
+TEST(replay_program, takes_a_pid_operand_whatever_zeros_lead_it) {
+  replay_folder folder;
+  const std::string recording = folder.path() + "/machine.snap";
+  const std::vector<std::vector<std::string>> same = {
+      {"736", "0736", "0000736", "00000736", "00000000000000000000736"},
+      {"1", "01", "00000001", "000000000000000000000000000001"},
+  };
+  for (const std::vector<std::string>& words : same) {
+    run_result first = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recording, "-t", words[0]}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const std::string& word : words) {
+      run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recording, "-t", word}});
+      EXPECT_EQ(r.out, first.out) << word;
+      EXPECT_EQ(r.err, "") << word;
+      EXPECT_EQ(r.status, 0) << word;
+    }
+  }
+  for (const char* word : {"00000000", "000000004194304", "04294967297", "0x1"}) {
+    run_result r = run_program(ZORVEL_REPLAY_PROGRAM, run_options{{recording, word}});
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, refused(word, "zorvel-replay")) << word;
+    EXPECT_EQ(r.status, 1) << word;
+  }
+}
+
 struct live_case {
   std::vector<std::string> args;
   std::string out;  // "=NAME" is the expected file NAME
@@ -697,6 +725,13 @@ TEST(live_program, answers_and_refuses_its_words_as_a_linux_utility) {
                        1},
              live_case{{"-u", "root,"}, "", "zorvel: no user \"\"\n", 1},
              live_case{{"-u", "x\x1b[2J"}, "", "zorvel: no user \"x?[2J\"\n", 1},
+             // A number too wide for a uid is a name, which no machine has,
+             // never a uid cut to 32 bits: 4294967296 would be root's.
+             live_case{{"-u", "4294967296"}, "", "zorvel: no user \"4294967296\"\n", 1},
+             live_case{{"-u", "0,99999999999999999999"},
+                       "",
+                       "zorvel: no user \"99999999999999999999\"\n",
+                       1},
          }) {
       run_result r = run_program(program, run_options{c.args});
       std::string shown = program + " " + testing::PrintToString(c.args);

@@ -254,6 +254,53 @@ TEST(json_document, a_chain_1000_deep_stays_flat_for_jq_and_python) {
   EXPECT_EQ(python.status, 0) << python.err;
 }
 
+// A start that a recording puts past the last moment the program can hold
+// is that last moment, whatever the boot time and the clock's unit: a
+// moment never wraps to one near the epoch.
+TEST(json_document, a_start_past_the_last_moment_is_written_as_the_last_moment) {
+  struct clock_case {
+    std::uint64_t boot_time;  // the header's scan start less its time since boot
+    std::uint32_t ticks_per_second;
+    std::uint64_t start_time;
+    std::string started;
+  };
+  const std::string last = "2554-07-21T23:34:33.709Z";
+  const clock_case cases[] = {
+      {0, 100, 1'844'674'407'399ULL, last},
+      {0, 100, 1'844'674'407'370ULL, "2554-07-21T23:34:33.700Z"},
+      {0, 7, 129'127'208'517ULL, last},
+      {0, 1, UINT64_MAX, last},
+      {1, 4'294'967'295U, UINT64_MAX, "2106-02-07T06:28:17.000Z"},
+      {1'000'000'000ULL, 100, 1'844'674'407'299ULL, last},
+      {UINT64_MAX, 100, 1, last},
+      {5'000'000'000ULL, 0, UINT64_MAX, "1970-01-01T00:00:05.000Z"},
+  };
+  for (const clock_case& c : cases) {
+    recording_origin origin = made_up_origin();
+    origin.since_boot = 1'000'000'000'000ULL;
+    origin.scan_start = c.boot_time + origin.since_boot;
+    if (origin.scan_start < c.boot_time) {  // the boot time past the last moment
+      origin.since_boot = 0;
+      origin.scan_start = c.boot_time;
+    }
+    origin.scan_end = origin.scan_start;
+    origin.ticks_per_second = c.ticks_per_second;
+    origin.self = 1;
+    std::vector<linux_process> processes = {linux_process{.pid = 1,
+                                                          .ppid = 0,
+                                                          .session = 1,
+                                                          .block_count = 1,
+                                                          .name = "init",
+                                                          .start_time = c.start_time}};
+    run_result r = run_replay(written_recording(origin, processes), {"-J"});
+    std::string shown = std::to_string(c.boot_time) + " " + std::to_string(c.ticks_per_second) +
+                        " " + std::to_string(c.start_time);
+    EXPECT_NE(r.out.find("\"started\": \"" + c.started + "\""), std::string::npos) << shown << "\n"
+                                                                                   << r.out;
+    EXPECT_EQ(r.status, 0) << shown << r.err;
+  }
+}
+
 // An OS/2 status buffer reads its options by OS/2's rules, where -J and
 // --json are words like any other it does not know: reported, skipped,
 // and the listing shown as without them.
