@@ -33,7 +33,7 @@ constexpr std::size_t buffer_size = 1 << 16;
 struct document {
   std::vector<char> buffer = std::vector<char>(buffer_size);
   std::size_t used = 0;
-  std::string string;  // a JSON string, put together before it is put
+  std::string string;  // a JSON string too long for the buffer
 };
 
 void write_out(document& out) {
@@ -65,17 +65,29 @@ void put(document& out, char c) {
   out.buffer[out.used++] = c;
 }
 
-// Outside text as one JSON string (report/json_text.h).
+// Outside text as one JSON string (report/json_text.h), written straight
+// into the buffer where the most it can take fits there, as every name
+// and path does; only a longer string is put together apart first.
 void put_string(document& out, std::string_view bytes) {
+  std::size_t room = json_string_room(bytes.size());
+  if (room <= buffer_size) {
+    (void)room_for(out, room);
+    char* at = out.buffer.data() + out.used;
+    out.used += static_cast<std::size_t>(write_json_string(at, bytes) - at);
+    return;
+  }
   out.string.clear();
   append_json_string(out.string, bytes);
   put(out, out.string);
 }
 
-// `level` levels of three spaces.
+// `level` levels of three spaces. All the blanks are copied, a copy of a
+// size known when the program is compiled, and only the level's kept.
 constexpr std::string_view blanks = "                              ";
 void indent(document& out, int level) {
-  put(out, blanks.substr(0, static_cast<std::size_t>(level) * 3));
+  (void)room_for(out, blanks.size());
+  std::memcpy(out.buffer.data() + out.used, blanks.data(), blanks.size());
+  out.used += static_cast<std::size_t>(level) * 3;
 }
 
 // A line's start up to its value: its indent and the key, quoted. Each
@@ -117,8 +129,15 @@ void number(document& out, Number value) {
 }
 
 // The value ends its line, after a comma unless it is its object's last.
+// Both bytes are written either way, so that the line's end costs no call
+// to copy a length known only here; the last's newline then stands where
+// its comma would.
 void line_end(document& out, bool last) {
-  put(out, last ? std::string_view("\n") : std::string_view(",\n"));
+  (void)room_for(out, 2);
+  char* at = out.buffer.data() + out.used;
+  at[0] = last ? '\n' : ',';
+  at[1] = '\n';
+  out.used += last ? 1 : 2;
 }
 
 template <typename Number>

@@ -59,26 +59,30 @@ std::size_t plain_ascii_run(const unsigned char* at, std::size_t left) {
   return run;
 }
 
-void append_escape_unit(std::string& out, std::uint32_t unit) {
+char* write_escape_unit(char* at, std::uint32_t unit) {
   constexpr char digits[] = "0123456789abcdef";
-  char escape[6] = {'\\',
-                    'u',
-                    digits[(unit >> 12) & 0xFU],
-                    digits[(unit >> 8) & 0xFU],
-                    digits[(unit >> 4) & 0xFU],
-                    digits[unit & 0xFU]};
-  out.append(escape, sizeof escape);
+  at[0] = '\\';
+  at[1] = 'u';
+  at[2] = digits[(unit >> 12) & 0xFU];
+  at[3] = digits[(unit >> 8) & 0xFU];
+  at[4] = digits[(unit >> 4) & 0xFU];
+  at[5] = digits[unit & 0xFU];
+  return at + 6;
 }
 
 // A character above U+FFFF is escaped as JSON writes it: a surrogate pair.
-void append_escape(std::string& out, std::uint32_t code) {
+char* write_escape(char* at, std::uint32_t code) {
   if (code < 0x10000) {
-    append_escape_unit(out, code);
-    return;
+    return write_escape_unit(at, code);
   }
   std::uint32_t above = code - 0x10000;
-  append_escape_unit(out, 0xD800 + (above >> 10));
-  append_escape_unit(out, 0xDC00 + (above & 0x3FFU));
+  at = write_escape_unit(at, 0xD800 + (above >> 10));
+  return write_escape_unit(at, 0xDC00 + (above & 0x3FFU));
+}
+
+char* write_bytes(char* at, const void* bytes, std::size_t length) {
+  std::memcpy(at, bytes, length);
+  return at + length;
 }
 
 // Characters that would act on a terminal, end a line where JavaScript
@@ -192,32 +196,40 @@ constexpr civil_date date_of(std::uint64_t days) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view bytes) {
+char* write_json_string(char* out, std::string_view bytes) {
   const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t left = bytes.size();
-  out += '"';
+  *out++ = '"';
   while (left > 0) {
     if (std::size_t run = plain_ascii_run(at, left); run > 0) {
-      out.append(reinterpret_cast<const char*>(at), run);
+      out = write_bytes(out, at, run);
       at += run;
       left -= run;
       continue;
     }
     utf8_step step = read_utf8(at, left);
     if (!step.valid) {
-      out += replacement_character;
+      out = write_bytes(out, replacement_character.data(), replacement_character.size());
     } else if (step.code == '"' || step.code == '\\') {
-      out += '\\';
-      out += static_cast<char>(step.code);
+      *out++ = '\\';
+      *out++ = static_cast<char>(step.code);
     } else if (must_be_escaped(step.code)) {
-      append_escape(out, step.code);
+      out = write_escape(out, step.code);
     } else {
-      out.append(reinterpret_cast<const char*>(at), step.length);
+      out = write_bytes(out, at, step.length);
     }
     at += step.length;
     left -= step.length;
   }
-  out += '"';
+  *out++ = '"';
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  std::size_t used = out.size();
+  out.resize(used + json_string_room(bytes.size()));
+  char* end = write_json_string(out.data() + used, bytes);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string utc_moment(std::uint64_t nanoseconds) {

@@ -182,6 +182,30 @@ std::vector<std::string> inputs_for_the_parsers() {
   return inputs;
 }
 
+// The document writes each string straight into its buffer after making
+// json_string_room of room: every input must fit in it, those that take
+// the most room of all among them, and a control byte, which takes six
+// for one, must fill it exactly. Each buffer is exactly that big, so that
+// the sanitizers catch a write past it.
+TEST(json_string, fits_the_room_it_asks_for) {
+  std::vector<std::string> inputs = inputs_for_the_parsers();
+  for (const char* worst : {"\xF3\xA0\x80\x81",  // a language tag, escaped as a pair
+                            "\xC2\x80\xC2\x9F",  // C1 controls of two bytes
+                            "\x80\x80\xFF"}) {   // bytes that are not UTF-8
+    inputs.emplace_back(worst);
+  }
+  inputs.emplace_back(40, '\x01');
+  for (const std::string& bytes : inputs) {
+    std::size_t room = json_string_room(bytes.size());
+    std::vector<char> buffer(room);
+    const char* end = write_json_string(buffer.data(), bytes);
+    auto written = static_cast<std::size_t>(end - buffer.data());
+    ASSERT_LE(written, room) << bytes.size() << " bytes";
+    ASSERT_EQ(std::string(buffer.data(), written), json_string(bytes)) << bytes.size() << " bytes";
+  }
+  EXPECT_EQ(json_string(std::string(40, '\x01')).size(), json_string_room(40));
+}
+
 std::string hex_of(const std::string& bytes) {
   std::string hex;
   for (char b : bytes) {
