@@ -100,6 +100,9 @@ struct child_entry {
   proc_entry* entry;
   std::int32_t index;       // in the table
   std::int32_t pid_number;  // whose child list the walk goes on to
+  // Where that list starts in child_entries, or none when it is empty, as
+  // most are: the walk goes on to no list of a process without children.
+  std::int32_t first_child;
 };
 
 // The child list of an id number: child_entries[start] up to
@@ -112,6 +115,7 @@ struct child_list {
   std::int32_t cursor;
   std::int32_t end;
   std::int32_t start;
+  std::int32_t last_index;  // the last child's table index, for a tee
 };
 std::vector<child_list> child_lists;  // by id number
 std::vector<child_entry> child_entries;
@@ -204,14 +208,14 @@ void index_parents() {
 }
 
 void index_children() {
-  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
+  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
   for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
     child_lists[static_cast<std::size_t>(ppid_number_at(i))].end += hidden_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
     std::int32_t count = list.end;
-    list = child_list{start, start, start};  // `end` counts the entries placed
+    list = child_list{start, start, start, none};  // `end` counts the entries placed
     start += count;
   }
   child_entries.resize(static_cast<std::size_t>(start));
@@ -221,7 +225,12 @@ void index_children() {
     }
     child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
     child_entries[static_cast<std::size_t>(list.end++)] =
-        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
+        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i), none};
+    list.last_index = static_cast<std::int32_t>(i);
+  }
+  for (child_entry& child : child_entries) {
+    const child_list& list = child_lists[static_cast<std::size_t>(child.pid_number)];
+    child.first_child = list.end > list.start ? list.start : none;
   }
 }
 
@@ -268,8 +277,7 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
     return false;
   }
   const child_list& list = child_lists[static_cast<std::size_t>(n)];
-  return list.end > list.start &&
-         child_entries[static_cast<std::size_t>(list.end - 1)].index > index;
+  return list.last_index > index;
 }
 
 const tree_piece* column_for(std::int32_t n) {
@@ -434,6 +442,12 @@ void prepare_tree() {
   index_table();
 }
 
+// What the walk reads first when it goes on to a child's own children.
+void ask_for_children(const child_entry& child) {
+  __builtin_prefetch(&child_lists[static_cast<std::size_t>(child.pid_number)]);
+  __builtin_prefetch(&child_entries[static_cast<std::size_t>(child.first_child)]);
+}
+
 // The walk of every tree, the text's and the JSON document's: `lines`
 // reaches each line, with its table index and its frame, in drawing
 // order, as the tree stands before the line's entry is marked printed,
@@ -470,12 +484,17 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     }
     auto place = static_cast<std::size_t>(at);
     const child_entry child = child_entries[place];
+    if (child.first_child != none) {
+      ask_for_children(child);
+    }
     if (place + 1 < child_entries.size()) {
       // The next sibling's turn, which comes after this child's subtree:
       // most processes have no children, so it is mostly the next turn.
       const child_entry& next = child_entries[place + 1];
       ask_for_entry(next.entry);
-      __builtin_prefetch(&child_lists[static_cast<std::size_t>(next.pid_number)]);
+      if (next.first_child != none) {
+        ask_for_children(next);
+      }
     }
     if (reached - written == lines_ahead) {
       write_next();
@@ -485,7 +504,9 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     lines.reach(slot, child.index, frame);
     waiting_lines[slot] = waiting{child.entry, child.index, frame};
     printed_marks[static_cast<std::size_t>(child.index)] = 1;
-    frames.push_back(tree_frame{child.pid_number, frame.depth + 1});
+    if (child.first_child != none) {
+      frames.push_back(tree_frame{child.pid_number, frame.depth + 1});
+    }
   }
   while (written < reached) {
     write_next();
