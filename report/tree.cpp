@@ -98,11 +98,11 @@ sorted_ids ids;
 // the next sibling's can be asked for ahead.
 struct child_entry {
   proc_entry* entry;
-  std::int32_t index;       // in the table
-  std::int32_t pid_number;  // whose child list the walk goes on to
-  // Where that list starts in child_entries, or none when it is empty, as
-  // most are: the walk goes on to no list of a process without children.
-  std::int32_t first_child;
+  std::int32_t index;  // in the table
+  // The id number of the entry's pid, whose child list the walk goes on
+  // to, or none when that list is empty, as most are: the walk then goes
+  // on to no list at all.
+  std::int32_t descent;
 };
 
 // The child list of an id number: child_entries[start] up to
@@ -225,12 +225,12 @@ void index_children() {
     }
     child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
     child_entries[static_cast<std::size_t>(list.end++)] =
-        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i), none};
+        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
     list.last_index = static_cast<std::int32_t>(i);
   }
   for (child_entry& child : child_entries) {
-    const child_list& list = child_lists[static_cast<std::size_t>(child.pid_number)];
-    child.first_child = list.end > list.start ? list.start : none;
+    const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
+    child.descent = list.end > list.start ? child.descent : none;
   }
 }
 
@@ -442,10 +442,10 @@ void prepare_tree() {
   index_table();
 }
 
-// What the walk reads first when it goes on to a child's own children.
-void ask_for_children(const child_entry& child) {
-  __builtin_prefetch(&child_lists[static_cast<std::size_t>(child.pid_number)]);
-  __builtin_prefetch(&child_entries[static_cast<std::size_t>(child.first_child)]);
+// What the walk reads first when it goes on to the children of id number
+// n: its child list.
+void ask_for_descent(std::int32_t n) {
+  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)]);
 }
 
 // The walk of every tree, the text's and the JSON document's: `lines`
@@ -484,16 +484,16 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     }
     auto place = static_cast<std::size_t>(at);
     const child_entry child = child_entries[place];
-    if (child.first_child != none) {
-      ask_for_children(child);
+    if (child.descent != none) {
+      ask_for_descent(child.descent);
     }
     if (place + 1 < child_entries.size()) {
       // The next sibling's turn, which comes after this child's subtree:
       // most processes have no children, so it is mostly the next turn.
       const child_entry& next = child_entries[place + 1];
       ask_for_entry(next.entry);
-      if (next.first_child != none) {
-        ask_for_children(next);
+      if (next.descent != none) {
+        ask_for_descent(next.descent);
       }
     }
     if (reached - written == lines_ahead) {
@@ -504,8 +504,8 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     lines.reach(slot, child.index, frame);
     waiting_lines[slot] = waiting{child.entry, child.index, frame};
     printed_marks[static_cast<std::size_t>(child.index)] = 1;
-    if (child.first_child != none) {
-      frames.push_back(tree_frame{child.pid_number, frame.depth + 1});
+    if (child.descent != none) {
+      frames.push_back(tree_frame{child.descent, frame.depth + 1});
     }
   }
   while (written < reached) {
