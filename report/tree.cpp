@@ -468,8 +468,8 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   std::array<waiting, lines_ahead> waiting_lines{};
   std::size_t reached = 0;
   std::size_t written = 0;
-  auto write_next = [&] {
-    std::size_t slot = written++ % lines_ahead;
+  auto write_line = [&](std::size_t number) {
+    std::size_t slot = number % lines_ahead;
     const waiting& line = waiting_lines[slot];
     lines.write(slot, *line.entry, line.index, line.frame);
     line.entry->printed = 1;
@@ -497,7 +497,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
       }
     }
     if (reached - written == lines_ahead) {
-      write_next();
+      write_line(written++);
     }
     std::size_t slot = reached++ % lines_ahead;
     ask_for_entry(child.entry);  // when it was no sibling's next
@@ -508,8 +508,8 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
       frames.push_back(tree_frame{child.descent, frame.depth + 1});
     }
   }
-  while (written < reached) {
-    write_next();
+  for (; written < reached; ++written) {
+    write_line(written);
   }
 }
 
