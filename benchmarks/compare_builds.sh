@@ -5,9 +5,9 @@
 # per-round ratios, with their minimum and maximum.
 #   chain  `zorvel-replay -n -t` on the 1,000-deep chain, against `cat`
 #          writing the same output
-#   core   benchmarks/replay_core.sh: the replay of 5,000 and 20,000
-#          processes with no option, -p and -t -p, against `cat` of each
-#          run's own output, on one CPU
+#   core   benchmarks/replay_core.sh: the replay of 5,000, 20,000 and
+#          200,000 processes with no option, -p and -t -p, against `cat`
+#          of each run's own output, on one CPU
 #   live   the live cases of benchmarks/live_run.sh at each SCALE (5000
 #          by default; needs root): `zorvel -t -p` of both builds and the
 #          8-thread reader on 1, 2, 4, 8 and all CPUs, and the floor,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times the core alone: the replay of a recording of 5,000 and one of
-# 20,000 processes (benchmarks/write_benchmark_recordings, the same bytes
+# Times the core alone: the replay of recordings of 5,000, 20,000 and
+# 200,000 processes (benchmarks/write_benchmark_recordings, the same bytes
 # every time), with no option, with -p and with -t -p, each against `cat`
 # of the same run's own output, everything pinned to one CPU. In every
 # round each run happens once, all in a fresh random order, its output
@@ -45,7 +45,7 @@ command -v shuf > /dev/null || { echo "needs shuf (coreutils)" >&2; exit 1; }
 work=$(mktemp -d /dev/shm/zorvel-replay-core-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8
-scales=(5000 20000)
+scales=(5000 20000 200000)
 cases=(listing p tp)
 declare -A options=([listing]="" [p]="-p" [tp]="-t -p")
 "$writer" "$work" "${scales[@]}"

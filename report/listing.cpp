@@ -201,8 +201,17 @@ void find_widest_values(std::span<const listing_column* const> columns,
   }
   std::int64_t largest[most_columns] = {};
   std::int64_t smallest[most_columns] = {};
-  for (const proc_entry* each : entries) {
-    const proc_entry& entry = *each;
+  // Sorted by name, the entries come in no order memory knows: each is
+  // asked for some entries ahead, both its lines, as the rows do.
+  constexpr std::size_t entries_ahead = 8;
+  constexpr std::size_t line_bytes = 64;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + entries_ahead < entries.size()) {
+      const char* ahead = reinterpret_cast<const char*>(entries[i + entries_ahead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + line_bytes);
+    }
+    const proc_entry& entry = *entries[i];
     if (entry.hidden) {
       continue;
     }

@@ -10,13 +10,17 @@
 //   depth - L parent_of steps from the line's parent give. A column shows
 //   a bar while the id it hangs from has a child not printed yet.
 //
-// Every distinct id gets a number (id_index.h). The entries whose ppid is
-// X, in table order, are X's child list; a cursor per id skips the printed
-// ones, so each list is passed once. parent_of is one step through an
-// array, and the traversal keeps its own stack, so no tree is too deep.
+// Every distinct id gets a number, all at once by sorting (id_index.h's
+// sorted_ids). The entries whose ppid is X, in table order, are X's child
+// list, all lists in one array; a cursor per id skips the printed ones, so
+// each list is passed once. parent_of is one step through an array, and
+// the traversal keeps its own stack, so no tree is too deep. The walk
+// reads only these arrays and runs some lines ahead of the lines it
+// writes, asking for their entries, which lie anywhere in memory.
 // An entry that the run's selection hides is in no child list, so that it
 // is never printed, nor counted as a later sibling or a child to come.
 // The trees of a selection's roots share one indexing of the table.
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -86,11 +90,23 @@ tree_pieces pieces;
 // them, in four hexadecimal digits or more.
 bool decimal_pids = false;
 
-// Every pid and ppid of the table, numbered.
-id_index ids;
+// Every pid and ppid of the table, numbered all at once.
+sorted_ids ids;
+
+// An entry as its parent's child list holds it: what the walk reads when
+// the entry's turn comes, together, so that a turn looks in one place and
+// the next sibling's can be asked for ahead.
+struct child_entry {
+  proc_entry* entry;
+  std::int32_t index;  // in the table
+  // The id number of the entry's pid, whose child list the walk goes on
+  // to, or none when that list is empty, as most are: the walk then goes
+  // on to no list at all.
+  std::int32_t descent;
+};
 
 // The child list of an id number: child_entries[start] up to
-// child_entries[end], table indexes in ascending order, and where in it
+// child_entries[end], in ascending order of table index, and where in it
 // the first child not known to be printed is. The cursor only moves
 // forward, so each list is passed once however often the tree asks
 // whether an id has a child not printed; a column asks it of an id whose
@@ -99,18 +115,27 @@ struct child_list {
   std::int32_t cursor;
   std::int32_t end;
   std::int32_t start;
+  std::int32_t last_index;  // the last child's table index, for a tee
 };
 std::vector<child_list> child_lists;  // by id number
-std::vector<std::int32_t> child_entries;
+std::vector<child_entry> child_entries;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
 std::vector<std::int32_t> parent_number;
 
-// Per table index: the id numbers of the entry's pid and ppid, so that
-// each id is looked up once, when the ids are numbered.
-std::vector<std::int32_t> pid_numbers;
-std::vector<std::int32_t> ppid_numbers;
+// Per table index i: at 2i the id number of the entry's pid, at 2i + 1
+// its ppid's, so that the walk finds both in one place, and the ids as
+// they were gathered.
+std::vector<std::int32_t> id_numbers;
+std::vector<std::uint32_t> table_ids;
+
+std::int32_t pid_number_at(std::size_t index) {
+  return id_numbers[2 * index];
+}
+std::int32_t ppid_number_at(std::size_t index) {
+  return id_numbers[2 * index + 1];
+}
 
 // The entries' printed marks by table index, which print_tree reads and
 // sets along with the entries' own: a line asks about the children of
@@ -138,55 +163,74 @@ struct tree_frame {
 // The calls under way, innermost last.
 std::vector<tree_frame> frames;
 
-// The bytes of the line being printed, at the end of a buffer that grows
-// to the deepest line and is reused.
-std::vector<char> line;
+// How many entries ahead of the one it reads a pass over the table asks
+// for: entries lie wherever they were made, and a sorted table reaches
+// them in no order memory knows.
+constexpr std::size_t entries_ahead = 16;
+
+// An entry spans two cache lines, its names the bytes after it.
+void ask_for_entry(const proc_entry* entry) {
+  constexpr std::size_t cache_line = 64;
+  const char* bytes = reinterpret_cast<const char*>(entry);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + cache_line);
+  __builtin_prefetch(bytes + 2 * cache_line);
+}
 
 void number_ids() {
   auto count = static_cast<std::size_t>(proc_table.count);
-  ids.reset(count);  // most parents are pids too
-  pid_numbers.resize(count);
-  ppid_numbers.resize(count);
+  table_ids.resize(2 * count);
+  id_numbers.resize(2 * count);
   printed_marks.resize(count);
   hidden_marks.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
+    if (i + entries_ahead < count) {
+      ask_for_entry(proc_table.entries[i + entries_ahead]);
+    }
     const proc_entry& entry = *proc_table.entries[i];
-    pid_numbers[i] = ids.add(entry.pid);
-    ppid_numbers[i] = ids.add(entry.ppid);
+    table_ids[2 * i] = entry.pid;
+    table_ids[2 * i + 1] = entry.ppid;
     printed_marks[i] = entry.printed != 0 ? 1 : 0;
     hidden_marks[i] = entry.hidden ? 1 : 0;
   }
+  ids.number(table_ids, id_numbers);
   root_number = ids.find(root_pid);
 }
 
 void index_parents() {
   parent_number.assign(static_cast<std::size_t>(ids.size()), none);
-  for (std::size_t i = 0; i < pid_numbers.size(); ++i) {
-    std::int32_t& parent = parent_number[static_cast<std::size_t>(pid_numbers[i])];
+  for (std::size_t i = 0; i < printed_marks.size(); ++i) {
+    std::int32_t& parent = parent_number[static_cast<std::size_t>(pid_number_at(i))];
     if (parent == none) {
-      parent = ppid_numbers[i];
+      parent = ppid_number_at(i);
     }
   }
 }
 
 void index_children() {
-  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0});
-  for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
-    child_lists[static_cast<std::size_t>(ppid_numbers[i])].end += hidden_marks[i] != 0 ? 0 : 1;
+  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
+  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
+    child_lists[static_cast<std::size_t>(ppid_number_at(i))].end += hidden_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
     std::int32_t count = list.end;
-    list = child_list{start, start, start};  // `end` counts the entries placed
+    list = child_list{start, start, start, none};  // `end` counts the entries placed
     start += count;
   }
   child_entries.resize(static_cast<std::size_t>(start));
-  for (std::size_t i = 0; i < ppid_numbers.size(); ++i) {
+  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
     if (hidden_marks[i] != 0) {
       continue;
     }
-    child_list& list = child_lists[static_cast<std::size_t>(ppid_numbers[i])];
-    child_entries[static_cast<std::size_t>(list.end++)] = static_cast<std::int32_t>(i);
+    child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
+    child_entries[static_cast<std::size_t>(list.end++)] =
+        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
+    list.last_index = static_cast<std::int32_t>(i);
+  }
+  for (child_entry& child : child_entries) {
+    const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
+    child.descent = list.end > list.start ? child.descent : none;
   }
 }
 
@@ -204,18 +248,19 @@ void ensure_indexed() {
   }
 }
 
-// The table index of the first child of id number n not printed, or none,
-// by `printed` (a table index's mark).
+// The place in child_entries of the first child of id number n not
+// printed, or none, by `printed` (a table index's mark).
 template <typename Marks>
 std::int32_t next_unprinted_child(std::int32_t n, Marks printed) {
   if (n == none) {
     return none;
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
-  while (list.cursor < list.end && printed(child_entries[static_cast<std::size_t>(list.cursor)])) {
+  while (list.cursor < list.end &&
+         printed(child_entries[static_cast<std::size_t>(list.cursor)].index)) {
     ++list.cursor;
   }
-  return list.cursor < list.end ? child_entries[static_cast<std::size_t>(list.cursor)] : none;
+  return list.cursor < list.end ? list.cursor : none;
 }
 
 // The entries' own marks, as the helpers read them.
@@ -232,7 +277,7 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
     return false;
   }
   const child_list& list = child_lists[static_cast<std::size_t>(n)];
-  return list.end > list.start && child_entries[static_cast<std::size_t>(list.end - 1)] > index;
+  return list.last_index > index;
 }
 
 const tree_piece* column_for(std::int32_t n) {
@@ -240,29 +285,28 @@ const tree_piece* column_for(std::int32_t n) {
                                                          : &pieces.blank_column;
 }
 
-// Puts `piece` before the line's bytes that start at `at`, and returns
+// Puts `piece` before the bytes of `text` that start at `at`, and returns
 // where they start now.
-std::size_t put_before(std::size_t at, const tree_piece& piece) {
-  std::memcpy(line.data() + at - piece_room, piece.room, piece_room);
+std::size_t put_before(std::vector<char>& text, std::size_t at, const tree_piece& piece) {
+  std::memcpy(text.data() + at - piece_room, piece.room, piece_room);
   return at - piece.length;
 }
 
 // Columns 1 to depth - 1, right to left, before `at`: column L hangs from
 // the id that depth - L parent_of steps from `parent` give, so one walk up
-// finds them all. A lookup that fails ends the run after column 0.
-std::size_t put_ancestor_columns(std::size_t at, std::int32_t parent, int depth,
-                                 const tree_piece& column_0) {
+// finds them all. Returns none, or the id number whose lookup failed.
+std::int32_t put_ancestor_columns(std::vector<char>& text, std::size_t& at, std::int32_t parent,
+                                  int depth) {
   std::int32_t n = parent;
   for (int level = depth - 1; level >= 1; --level) {
     std::int32_t up = parent_number[static_cast<std::size_t>(n)];
     if (up == none) {
-      stream_write(standard_output, text_of(column_0), column_0.length);
-      fail_unknown_parent(ids.id_of(n));
+      return n;
     }
-    at = put_before(at, *column_for(up));
+    at = put_before(text, at, *column_for(up));
     n = up;
   }
-  return at;
+  return none;
 }
 
 // The most bytes " (PID=%u)\n" or " (PID=%04x)\n" takes.
@@ -291,45 +335,82 @@ char* put_pid_end(char* out, std::uint32_t pid) {
 // made printable, behind a space; nothing when there are none.
 std::vector<char> arguments;
 
-// A line is put together whole and written at once: its pieces before
-// the space that ends them, then the name as the stream shows it (at most
-// three bytes a byte: a code page 437 character in UTF-8), the pid and,
-// with -a, the arguments.
-void print_line(const proc_entry& entry, std::int32_t index, const tree_frame& frame) {
-  auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
-  // Room for every piece's whole room, one more before the first, and the
-  // space after the last.
-  std::size_t pieces_end = piece_room * (columns + 2) + 1;
-  std::size_t name_length = std::strlen(entry.name);
-  std::size_t name_room = 3 * name_length + 1;
-  arguments.clear();
-  if (show_arguments) {
-    show_command_line(entry, arguments_from::after_program, arguments);
+// How many lines the walk reaches before it writes the first of them: it
+// asks for each line's entry when it reaches it, so that the entry, which
+// lies anywhere in memory, is at hand when the line is written.
+constexpr std::size_t lines_ahead = 16;
+
+// A line reached: its drawing pieces, put together as the tree stood when
+// the walk reached it, end at `pieces_end` of `text`, whose room the line
+// goes on to fill; its name, pid and arguments come when it is written. A
+// line whose column could not be found holds column 0's text and the id
+// whose parent is unknown, the run's last words.
+struct reached_line {
+  std::vector<char> text;
+  std::size_t at;
+  std::size_t pieces_end;
+  std::int32_t unknown_parent;
+  const tree_piece* column_0;
+};
+
+// The text's lines: a line is put together whole and written at once,
+// its pieces before the space that ends them, then the name as the stream
+// shows it (at most three bytes a byte: a code page 437 character in
+// UTF-8), the pid and, with -a, the arguments.
+struct text_lines {
+  std::array<reached_line, lines_ahead> reached;
+
+  void reach(std::size_t slot, std::int32_t index, const tree_frame& frame) {
+    reached_line& out = reached[slot];
+    auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
+    // Room for every piece's whole room, one more before the first, and
+    // the space after the last.
+    out.pieces_end = piece_room * (columns + 2) + 1;
+    if (out.text.size() < out.pieces_end) {
+      out.text.resize(out.pieces_end * 2);
+    }
+    out.column_0 = columns > 0 ? column_for(root_number) : nullptr;
+    out.unknown_parent = none;
+    std::size_t at = out.pieces_end - 1;
+    out.text[at] = ' ';
+    at = put_before(out.text, at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+    if (out.column_0 != nullptr) {
+      out.unknown_parent = put_ancestor_columns(out.text, at, frame.parent, frame.depth);
+      at = put_before(out.text, at, *out.column_0);
+    }
+    out.at = at;
   }
-  std::size_t room = pieces_end + name_room + pid_end_room + 1 + arguments.size();
-  if (line.size() < room) {
-    line.resize(room * 2);
+
+  void write(std::size_t slot, const proc_entry& entry, std::int32_t /*index*/,
+             const tree_frame& /*frame*/) {
+    reached_line& out = reached[slot];
+    if (out.unknown_parent != none) {
+      stream_write(standard_output, text_of(*out.column_0), out.column_0->length);
+      fail_unknown_parent(ids.id_of(out.unknown_parent));
+    }
+    std::size_t name_length = std::strlen(entry.name);
+    std::size_t name_room = 3 * name_length + 1;
+    arguments.clear();
+    if (show_arguments) {
+      show_command_line(entry, arguments_from::after_program, arguments);
+    }
+    std::size_t room = out.pieces_end + name_room + pid_end_room + 1 + arguments.size();
+    if (out.text.size() < room) {
+      out.text.resize(room * 2);
+    }
+    char* name = out.text.data() + out.pieces_end;
+    char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
+    end = put_pid_end(end, entry.pid);
+    if (!arguments.empty()) {
+      *end++ = ' ';
+      std::memcpy(end, arguments.data(), arguments.size());
+      end += arguments.size();
+    }
+    *end++ = '\n';
+    const char* start = out.text.data() + out.at;
+    stream_write(standard_output, start, static_cast<std::size_t>(end - start));
   }
-  const tree_piece* column_0 = columns > 0 ? column_for(root_number) : nullptr;
-  std::size_t at = pieces_end - 1;
-  line[at] = ' ';
-  at = put_before(at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
-  if (column_0 != nullptr) {
-    at = put_ancestor_columns(at, frame.parent, frame.depth, *column_0);
-    at = put_before(at, *column_0);
-  }
-  char* name = line.data() + pieces_end;
-  char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
-  end = put_pid_end(end, entry.pid);
-  if (!arguments.empty()) {
-    *end++ = ' ';
-    std::memcpy(end, arguments.data(), arguments.size());
-    end += arguments.size();
-  }
-  *end++ = '\n';
-  stream_write(standard_output, line.data() + at,
-               static_cast<std::size_t>(end - (line.data() + at)));
-}
+};
 
 }  // namespace
 
@@ -361,42 +442,92 @@ void prepare_tree() {
   index_table();
 }
 
-// The walk of every tree, the text's and the JSON document's: `visit`
-// gets each line's entry, its table index and its frame, in drawing order.
-template <typename Visit>
-void walk_tree_below(std::uint32_t parent, int depth, Visit visit) {
+// What the walk reads first when it goes on to the children of id number
+// n: its child list.
+void ask_for_descent(std::int32_t n) {
+  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)]);
+}
+
+// The walk of every tree, the text's and the JSON document's: `lines`
+// reaches each line, with its table index and its frame, in drawing
+// order, as the tree stands before the line's entry is marked printed,
+// and writes it, with its entry, up to lines_ahead lines later, in the
+// same order. The walk reads only the indexes, which lie together; it
+// asks for each entry when it reaches its line.
+template <typename Lines>
+void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   std::int32_t top = ids.find(parent);
   if (top == none) {
     return;  // no entry has it as its parent
   }
+  struct waiting {
+    proc_entry* entry;
+    std::int32_t index;
+    tree_frame frame;
+  };
+  std::array<waiting, lines_ahead> waiting_lines{};
+  std::size_t reached = 0;
+  std::size_t written = 0;
+  auto write_line = [&](std::size_t number) {
+    std::size_t slot = number % lines_ahead;
+    const waiting& line = waiting_lines[slot];
+    lines.write(slot, *line.entry, line.index, line.frame);
+    line.entry->printed = 1;
+  };
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
-    std::int32_t index = next_unprinted_child(frame.parent, marked_printed);
-    if (index == none) {
+    std::int32_t at = next_unprinted_child(frame.parent, marked_printed);
+    if (at == none) {
       frames.pop_back();
       continue;
     }
-    proc_entry& entry = *proc_table.entries[index];
-    visit(entry, index, frame);
-    entry.printed = 1;
-    printed_marks[static_cast<std::size_t>(index)] = 1;
-    frames.push_back(tree_frame{pid_numbers[static_cast<std::size_t>(index)], frame.depth + 1});
+    auto place = static_cast<std::size_t>(at);
+    const child_entry child = child_entries[place];
+    if (child.descent != none) {
+      ask_for_descent(child.descent);
+    }
+    if (place + 1 < child_entries.size()) {
+      // The next sibling's turn, which comes after this child's subtree:
+      // most processes have no children, so it is mostly the next turn.
+      const child_entry& next = child_entries[place + 1];
+      ask_for_entry(next.entry);
+      if (next.descent != none) {
+        ask_for_descent(next.descent);
+      }
+    }
+    if (reached - written == lines_ahead) {
+      write_line(written++);
+    }
+    std::size_t slot = reached++ % lines_ahead;
+    ask_for_entry(child.entry);  // when it was no sibling's next
+    lines.reach(slot, child.index, frame);
+    waiting_lines[slot] = waiting{child.entry, child.index, frame};
+    printed_marks[static_cast<std::size_t>(child.index)] = 1;
+    if (child.descent != none) {
+      frames.push_back(tree_frame{child.descent, frame.depth + 1});
+    }
+  }
+  for (; written < reached; ++written) {
+    write_line(written);
   }
 }
 
+// The text's lines, reused from tree to tree.
+text_lines drawn_lines;
+
 void draw_tree_below(std::uint32_t parent, int depth) {
-  walk_tree_below(parent, depth, print_line);
+  walk_tree_below(parent, depth, drawn_lines);
 }
 
 // Each root of the run's selection in its order, its tree's lines after it.
-template <typename Root, typename Visit>
-void walk_process_trees(Root root_found, Visit visit) {
+template <typename Root, typename Lines>
+void walk_process_trees(Root root_found, Lines& lines) {
   prepare_tree();
   for (std::uint32_t root : tree_roots(selection)) {
     root_found(root);
     root_number = ids.find(root);
-    walk_tree_below(root, 0, visit);
+    walk_tree_below(root, 0, lines);
   }
 }
 
@@ -416,13 +547,27 @@ void print_process_tree() {
           stream_printf(standard_output, "\n\nPID %04x\n", root);
         }
       },
-      print_line);
+      drawn_lines);
 }
 
+namespace {
+
+// A visitor's lines: nothing to put together when a line is reached.
+struct visited_lines {
+  const tree_visitor& visitor;
+
+  void reach(std::size_t /*slot*/, std::int32_t /*index*/, const tree_frame& /*frame*/) {}
+
+  void write(std::size_t /*slot*/, const proc_entry& entry, std::int32_t /*index*/,
+             const tree_frame& frame) const {
+    visitor.line(visitor.context, entry, frame.depth);
+  }
+};
+
+}  // namespace
+
 void visit_process_trees(const tree_visitor& visitor) {
-  walk_process_trees(
-      [&visitor](std::uint32_t root) { visitor.root(visitor.context, root); },
-      [&visitor](const proc_entry& entry, std::int32_t /*index*/, const tree_frame& frame) {
-        visitor.line(visitor.context, entry, frame.depth);
-      });
+  visited_lines lines{visitor};
+  walk_process_trees([&visitor](std::uint32_t root) { visitor.root(visitor.context, root); },
+                     lines);
 }

@@ -163,3 +163,58 @@ std::int32_t& id_index::unhashed_number_after(std::uint32_t id) {
   }
   return narrow_[id];
 }
+
+namespace {
+
+// A pass sorts by 11 bits of the ids, so that its counts (16 KiB) stay in
+// the nearest cache; ids below 2^22, every Linux pid, take two passes.
+constexpr int digit_bits = 11;
+constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
+
+// Sorts `keys` by the bits of their ids from `shift` up, `digit_bits` of
+// them, into `sorted`, keeping the order of equal digits.
+void sort_by_digit(const std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& sorted,
+                   int shift) {
+  std::vector<std::size_t> starts(digit_values + 1, 0);
+  for (std::uint64_t key : keys) {
+    ++starts[((key >> shift) & (digit_values - 1)) + 1];
+  }
+  for (std::size_t d = 1; d <= digit_values; ++d) {
+    starts[d] += starts[d - 1];
+  }
+  for (std::uint64_t key : keys) {
+    sorted[starts[(key >> shift) & (digit_values - 1)]++] = key;
+  }
+}
+
+}  // namespace
+
+void sorted_ids::number(std::span<const std::uint32_t> ids, std::span<std::int32_t> numbers) {
+  keys_.resize(ids.size());
+  sorted_.resize(ids.size());
+  std::uint32_t widest = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    keys_[i] = static_cast<std::uint64_t>(ids[i]) << 32 | i;
+    widest |= ids[i];
+  }
+  // Least significant digit first: each pass keeps the order of the last
+  // among equal digits. Digits above the widest id's are 0 everywhere.
+  for (int shift = 32; shift < 64 && (std::uint64_t{widest} << 32) >> shift != 0;
+       shift += digit_bits) {
+    sort_by_digit(keys_, sorted_, shift);
+    keys_.swap(sorted_);
+  }
+  ids_.clear();
+  for (std::uint64_t key : keys_) {
+    auto id = static_cast<std::uint32_t>(key >> 32);
+    if (ids_.empty() || ids_.back() != id) {
+      ids_.push_back(id);
+    }
+    numbers[static_cast<std::uint32_t>(key)] = size() - 1;
+  }
+}
+
+std::int32_t sorted_ids::find(std::uint32_t id) const {
+  auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
+  return found != ids_.end() && *found == id ? static_cast<std::int32_t>(found - ids_.begin()) : -1;
+}

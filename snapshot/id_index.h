@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 class id_index {
@@ -53,4 +54,30 @@ class id_index {
   // ids Linux gives, and the wider ones apart.
   std::vector<std::int32_t> narrow_;
   std::map<std::uint32_t, std::int32_t> wide_;
+};
+
+// A whole list of ids numbered at once, for a reader that knows them all
+// before it asks: number k is the k-th smallest distinct id. The ids are
+// sorted by their digits (a radix sort, its passes over the list in
+// order), so numbering n ids costs O(n) whatever ids they are, none can be
+// crafted to slow it, and it never looks at memory at random as a hash
+// of scattered ids does; a look-up is a binary search, O(log n).
+class sorted_ids {
+ public:
+  // Numbers `ids`: numbers[i] becomes the number of ids[i]. The spans have
+  // one size, below 2^32.
+  void number(std::span<const std::uint32_t> ids, std::span<std::int32_t> numbers);
+
+  // The id's number, or -1 when it was not among the ids.
+  std::int32_t find(std::uint32_t id) const;
+
+  std::int32_t size() const { return static_cast<std::int32_t>(ids_.size()); }
+  std::uint32_t id_of(std::int32_t number) const { return ids_[static_cast<std::size_t>(number)]; }
+
+ private:
+  std::vector<std::uint32_t> ids_;  // distinct, ascending: the ids by number
+  // Each id above its place in the list, sorted, and the room a pass
+  // sorts into.
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> sorted_;
 };

@@ -126,21 +126,26 @@ char* copy_name(const char* name, std::size_t length) {
   return copy;
 }
 
-// Same result as comparing every pid with every ppid, in one pass each.
+// Same result as comparing every pid with every ppid: the pids and ppids
+// are numbered together by sorting (id_index.h), each ppid's number
+// counts a child, and each pid's number gives its count, in passes
+// through arrays in order, however the pids lie.
 void count_children() {
-  id_index parents;
-  parents.reset(static_cast<std::size_t>(proc_table.count));
-  std::vector<std::uint32_t> entries_with_parent;
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    auto number = static_cast<std::size_t>(parents.add(proc_table.entries[i]->ppid));
-    if (number == entries_with_parent.size()) {
-      entries_with_parent.push_back(0);
-    }
-    ++entries_with_parent[number];
+  auto count = static_cast<std::size_t>(proc_table.count);
+  std::vector<std::uint32_t> ids(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    ids[2 * i] = entry.pid;
+    ids[2 * i + 1] = entry.ppid;
   }
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    proc_entry& entry = *proc_table.entries[i];
-    std::int32_t number = parents.find(entry.pid);
-    entry.children = number < 0 ? 0 : entries_with_parent[static_cast<std::size_t>(number)];
+  std::vector<std::int32_t> numbers(2 * count);
+  sorted_ids numbered;
+  numbered.number(ids, numbers);
+  std::vector<std::uint32_t> children(static_cast<std::size_t>(numbered.size()), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    ++children[static_cast<std::size_t>(numbers[2 * i + 1])];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    proc_table.entries[i]->children = children[static_cast<std::size_t>(numbers[2 * i])];
   }
 }

@@ -243,4 +243,49 @@ TEST(id_index, looks_at_a_bounded_number_of_places_for_any_ids) {
   }
 }
 
+// Numbering a whole list at once: each id's number is its rank among
+// the distinct ids, ascending, whichever of the id's digits tell them
+// apart (the lowest, those above 2^22 that a Linux pid never has, the
+// top bit alone), and look-ups find every id and no other.
+TEST(sorted_ids, numbers_each_id_by_its_rank_among_the_distinct_ids) {
+  std::mt19937 random(31);
+  std::vector<std::uint32_t> scattered(5000);
+  for (std::uint32_t& id : scattered) {
+    id = static_cast<std::uint32_t>(random());
+  }
+  std::vector<std::uint32_t> colliding = colliding_pids(3000);
+  std::shuffle(colliding.begin(), colliding.end(), random);
+  struct ids_case {
+    const char* what;
+    std::vector<std::uint32_t> ids;
+  };
+  for (const auto& [what, ids] :
+       {ids_case{"none", {}}, ids_case{"one id, repeated", {7, 7, 7}},
+        ids_case{"zero and the widest", {0xFFFFFFFFU, 0, 0xFFFFFFFFU, 1}},
+        ids_case{"apart in the top bit only", {0x80000005U, 5, 0x80000005U, 5}},
+        ids_case{"apart above 2^22 only", {(1U << 22) | 3, 3, (1U << 30) | 3, (1U << 22) | 3}},
+        ids_case{"apart in each digit", {0x7FF, 0x800, 0x3FF800, 0x400000, 0x7FE, 1U << 31}},
+        ids_case{"falling, each twice", {9, 8, 7, 6, 9, 8, 7, 6}}, ids_case{"scattered", scattered},
+        ids_case{"colliding", colliding}}) {
+    std::vector<std::uint32_t> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    sorted_ids numbered;
+    std::vector<std::int32_t> numbers(ids.size(), -2);
+    numbered.number(ids, numbers);
+    ASSERT_EQ(numbered.size(), static_cast<std::int32_t>(distinct.size())) << what;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto rank = std::lower_bound(distinct.begin(), distinct.end(), ids[i]) - distinct.begin();
+      ASSERT_EQ(numbers[i], rank) << what << ", id " << ids[i];
+      ASSERT_EQ(numbered.find(ids[i]), rank) << what << ", id " << ids[i];
+      ASSERT_EQ(numbered.id_of(numbers[i]), ids[i]) << what;
+      for (std::uint32_t absent : {ids[i] + 1, ids[i] - 1, ids[i] ^ (1U << 23)}) {
+        if (!std::binary_search(distinct.begin(), distinct.end(), absent)) {
+          ASSERT_EQ(numbered.find(absent), -1) << what << ", id " << absent;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
