@@ -442,18 +442,6 @@ void trees_array(document& out, bool last) {
   close_array(out, 1, writer.first_tree, last);
 }
 
-std::uint64_t threads_in_table() {
-  std::uint64_t threads = 0;
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    const proc_entry& entry = *proc_table.entries[i];
-    for (std::int32_t tally :
-         {entry.ready_count, entry.block_count, entry.run_count, entry.other_count}) {
-      threads += static_cast<std::uint64_t>(tally);
-    }
-  }
-  return threads;
-}
-
 // What --about says of the recording, under keys of its own: the counts
 // are the whole recording's, whatever the selection shows.
 void recording_object(document& out) {
@@ -468,7 +456,7 @@ void recording_object(document& out) {
   string_line(out, key_at(2, "start"), utc_moment(origin.scan_start));
   string_line(out, key_at(2, "end"), utc_moment(origin.scan_end));
   number_line(out, key_at(2, "processes"), proc_table.count);
-  number_line(out, key_at(2, "threads"), threads_in_table());
+  number_line(out, key_at(2, "threads"), proc_table_threads());
   string_line(out, key_at(2, "recorder"), origin.recorder_version, true);
   indent(out, 1);
   put(out, "}\n");

@@ -8,8 +8,8 @@
 #include "platform/locale_text.h"
 #include "platform/streams.h"
 #include "report/report.h"
-#include "snapshot/proc_table.h"
 #include "snapshot/origin.h"
+#include "snapshot/proc_table.h"
 
 namespace {
 
@@ -57,18 +57,6 @@ void print_line(const char* name, const std::string& value) {
   stream_printf(standard_output, "%s: %s\n", name, printable_copy(value).c_str());
 }
 
-std::uint64_t threads_of_the_table() {
-  std::uint64_t threads = 0;
-  for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    const proc_entry& entry = *proc_table.entries[i];
-    for (std::int32_t tally :
-         {entry.ready_count, entry.block_count, entry.run_count, entry.other_count}) {
-      threads += static_cast<std::uint64_t>(tally);
-    }
-  }
-  return threads;
-}
-
 void print_where_and_when(const recording_origin& origin) {
   print_line("host", origin.host);
   print_line("kernel", origin.kernel_release + " " + origin.kernel_version);
@@ -93,6 +81,6 @@ void print_recording_origin() {
     }
   }
   print_line("processes", std::to_string(proc_table.count));
-  print_line("threads", std::to_string(threads_of_the_table()));
+  print_line("threads", std::to_string(proc_table_threads()));
   print_line("recorder", origin.major_version >= 2 ? origin.recorder_version : not_held);
 }

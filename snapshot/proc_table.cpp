@@ -149,3 +149,15 @@ void count_children() {
     proc_table.entries[i]->children = children[static_cast<std::size_t>(numbers[2 * i])];
   }
 }
+
+std::uint64_t proc_table_threads() {
+  std::uint64_t threads = 0;
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    for (std::int32_t tally :
+         {entry.ready_count, entry.block_count, entry.run_count, entry.other_count}) {
+      threads += static_cast<std::uint64_t>(tally);
+    }
+  }
+  return threads;
+}

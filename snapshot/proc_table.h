@@ -73,6 +73,10 @@ void release_proc_table();
 // An owned copy of `length` bytes of `name`, NUL-terminated.
 char* copy_name(const char* name, std::size_t length);
 
+// The threads of every entry, hidden or not: the whole snapshot's, as
+// --about and the JSON document's recording count them.
+std::uint64_t proc_table_threads();
+
 // Sets each entry's children: the number of entries whose ppid is its pid.
 // The driver counts them once the layer's snapshot is taken, whatever the
 // layer (driver/run.cpp).
