@@ -70,13 +70,3 @@ recording_origin origin_before_scanning() {
   origin.recorder_version = native_version;
   return origin;
 }
-
-std::uint64_t clock_nanoseconds(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0 || now.tv_sec < 0) {
-    return 0;
-  }
-  constexpr std::uint64_t nanoseconds_a_second = 1'000'000'000;
-  return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_a_second +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "snapshot/recording.h"
 
@@ -14,8 +13,3 @@
 // /proc's processes and makes none of these calls; what cannot be read
 // is left empty or 0.
 recording_origin origin_before_scanning();
-
-// `clock` in nanoseconds, 0 where it cannot be read. The scanner's filter
-// lets it ask CLOCK_REALTIME and CLOCK_BOOTTIME where the vDSO does not
-// answer.
-std::uint64_t clock_nanoseconds(clockid_t clock);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -98,6 +99,16 @@ std::size_t open_file_limit() {
     return INT_MAX;  // no limit the scan could reach
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::uint64_t clock_nanoseconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0 || now.tv_sec < 0) {
+    return 0;
+  }
+  constexpr std::uint64_t nanoseconds_a_second = 1'000'000'000;
+  return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_a_second +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 namespace {

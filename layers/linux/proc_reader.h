@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include "platform/fatal.h"
@@ -13,6 +14,12 @@
 // limit), to which a scan fits its workers. Read before the sandbox's
 // first step, whose filter refuses the call.
 std::size_t open_file_limit();
+
+// `clock` in nanoseconds, 0 where it cannot be read: what a snapshot is
+// stamped with. The recorder's scanner filter lets it ask CLOCK_REALTIME
+// and CLOCK_BOOTTIME where the vDSO does not answer; the live listing asks
+// before the sandbox.
+std::uint64_t clock_nanoseconds(clockid_t clock);
 
 // What a scan reads of each process: the listing's fields, and those with
 // its owner (euid), with its command line, or with both, as a recording

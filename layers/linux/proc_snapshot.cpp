@@ -20,22 +20,12 @@ namespace {
 // line and the files it names) would only blur.
 std::size_t limit_for_the_scan = 0;
 
-std::uint64_t nanoseconds_of(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0 || now.tv_sec < 0) {
-    return 0;
-  }
-  constexpr std::uint64_t nanoseconds_a_second = 1'000'000'000;
-  return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_a_second +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 // A process's start time counts clock ticks since boot: the boot's moment
 // is now less the time since boot, and the tick is sysconf's, which may
 // read a file that the first step would refuse.
 start_clock this_machines_clock() {
-  std::uint64_t now = nanoseconds_of(CLOCK_REALTIME);
-  std::uint64_t since_boot = nanoseconds_of(CLOCK_BOOTTIME);
+  std::uint64_t now = clock_nanoseconds(CLOCK_REALTIME);
+  std::uint64_t since_boot = clock_nanoseconds(CLOCK_BOOTTIME);
   long ticks = sysconf(_SC_CLK_TCK);
   return start_clock{.known = true,
                      .boot_time = now > since_boot ? now - since_boot : 0,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "layers/linux/proc_reader.h"
 #include "platform/command_line.h"
 #include "recorder/recording_origin_reader.h"
 #include "skips.h"
