@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "listing_reader.h"
+#include "pid_namespace.h"
 #include "program_runner.h"
 #include "settling.h"
 #include "skips.h"
@@ -20,8 +21,6 @@ using namespace test_support;
 
 namespace {
 
-const char unshare[] = "/usr/bin/unshare";
-
 // The test's own PATH, where jq and pgrep are found, with the programs' C
 // locale, where the listing shows every byte a column.
 environment search_path() {
@@ -29,33 +28,26 @@ environment search_path() {
   return {{"PATH", path == nullptr ? "/usr/bin:/bin:/usr/sbin:/sbin" : path}, {"LC_ALL", "C"}};
 }
 
-class live_json : public ::testing::Test {
+class live_json : public pid_namespace_test {
  protected:
-  std::optional<temp_folder> folder;
-  std::filesystem::path dir;
+  live_json() : pid_namespace_test("json-live", search_path()) {}
 
   void SetUp() override {
-    run_result probe = run_program(
-        unshare, run_options{{"--pid", "--fork", "--mount-proc", "true"}, search_path()});
-    if (probe.status != 0) {
-      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
+    pid_namespace_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    run_result jq = run_program("/bin/sh", run_options{{"-c", "command -v jq"}, search_path()});
+    run_result jq = run_program("/bin/sh", run_options{{"-c", "command -v jq"}, env()});
     if (jq.status != 0) {
       ZORVEL_SKIP_WITHOUT("jq is not installed");
     }
-    dir = folder.emplace("json-live").path();
   }
 
   run_result in_pid_namespace(const std::string& script) {
-    std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " D=" + dir.string() + "; " + settling_functions;
-    return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
-                                             prelude + script},
-                                            search_path()});
+    return pid_namespace_test::in_pid_namespace(std::string("Z=") + ZORVEL_LIVE_PROGRAM + " F=" +
+                                                    ZORVEL_FAMILY_PROGRAM + " D=" + dir.string(),
+                                                script);
   }
-
-  std::string file(const std::string& name) { return read_file((dir / name).string()); }
 };
 
 // A tree of a few levels, with a process of several threads, held still:

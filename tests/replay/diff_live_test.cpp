@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pid_namespace.h"
 #include "program_runner.h"
 #include "settling.h"
 #include "skips.h"
@@ -14,9 +15,6 @@
 using namespace test_support;
 
 namespace {
-
-const char unshare_program[] = "/usr/bin/unshare";
-const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
 
 // A row as the test checks it: its mark, pid and name.
 std::vector<std::string> marked_rows(const std::string& out) {
@@ -34,34 +32,21 @@ std::vector<std::string> marked_rows(const std::string& out) {
   return rows;
 }
 
-class diff_of_recordings : public testing::Test {
+class diff_of_recordings : public pid_namespace_test {
  protected:
-  void SetUp() override {
-    run_result probe = run_program(
-        unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
-    if (probe.status != 0) {
-      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
-    }
-  }
+  diff_of_recordings() : pid_namespace_test("diff-live") {}
 
   // Runs a bash script as the first process of a pid namespace of its
   // own, in this test's folder; $S is the recorder.
   run_result in_pid_namespace(const std::string& script) {
-    std::string prelude = std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM + "; cd " +
-                          folder.path().string() + "; " + settling_functions;
-    return run_program(unshare_program, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash",
-                                                     "-c", prelude + script},
-                                                    plain_path});
+    return pid_namespace_test::in_pid_namespace(
+        std::string("S=") + ZORVEL_SNAPSHOT_PROGRAM + "; cd " + dir.string(), script);
   }
 
   run_result diff(std::vector<std::string> args) {
     return run_program(ZORVEL_REPLAY_PROGRAM,
-                       run_options{.args = std::move(args), .working_dir = folder.path().string()});
+                       run_options{.args = std::move(args), .working_dir = dir.string()});
   }
-
-  std::string file(const std::string& name) { return read_file((folder.path() / name).string()); }
-
-  temp_folder folder{"diff-live"};
 };
 
 // Two sleeps, then one ended and another started: the recorder's own

@@ -16,6 +16,7 @@
 
 #include "affinity.h"
 #include "listing_reader.h"
+#include "pid_namespace.h"
 #include "program_runner.h"
 #include "settling.h"
 #include "skips.h"
@@ -26,37 +27,21 @@ namespace fs = std::filesystem;
 namespace {
 
 const char unshare[] = "/usr/bin/unshare";
-const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
 
-class namespace_test : public ::testing::Test {
+class namespace_test : public pid_namespace_test {
  protected:
-  std::optional<temp_folder> folder;
-  fs::path dir;
-
-  void SetUp() override {
-    run_result probe =
-        run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
-    if (probe.status != 0) {
-      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
-    }
-    dir = folder.emplace("ns").path();
-  }
+  namespace_test() : pid_namespace_test("ns") {}
 
   // Runs a bash script as the first process of a new pid namespace with
   // its own /proc. The script sees $Z (zorvel), $S (zorvel-snapshot),
   // $F (the family helper), $K (refusing_kernel), $D (this test's folder)
   // and the functions of settling.h.
   run_result in_pid_namespace(const std::string& script) {
-    std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM +
-                          " S=" + ZORVEL_SNAPSHOT_PROGRAM + " F=" + ZORVEL_FAMILY_PROGRAM +
-                          " K=" + ZORVEL_REFUSING_KERNEL + " D=" + dir.string() + "; " +
-                          settling_functions;
-    return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
-                                             prelude + script},
-                                            plain_path});
+    return pid_namespace_test::in_pid_namespace(
+        std::string("Z=") + ZORVEL_LIVE_PROGRAM + " S=" + ZORVEL_SNAPSHOT_PROGRAM +
+            " F=" + ZORVEL_FAMILY_PROGRAM + " K=" + ZORVEL_REFUSING_KERNEL + " D=" + dir.string(),
+        script);
   }
-
-  std::string file(const std::string& name) { return read_file((dir / name).string()); }
 };
 
 // pid -> ppid, from ps's lines "pid ppid".
@@ -848,13 +833,13 @@ TEST_P(descriptor_limits, give_the_whole_listing_or_the_cause) {
 
 INSTANTIATE_TEST_SUITE_P(
     namespace_test, descriptor_limits,
-    ::testing::Values(
-        descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
-        descriptor_limit_case{"2000_processes_unshare_refused", "sleepers 2000", 2002, true},
-        descriptor_limit_case{"40_processes_of_300_threads",
-                              "for i in $(seq 40); do threads 300 threads.$i; done;"
-                              " settled $(seq -f threads.%g 40)",
-                              42}),
+    ::testing::Values(descriptor_limit_case{"2000_processes", "sleepers 2000", 2002},
+                      descriptor_limit_case{"2000_processes_unshare_refused", "sleepers 2000", 2002,
+                                            true},
+                      descriptor_limit_case{"40_processes_of_300_threads",
+                                            "for i in $(seq 40); do threads 300 threads.$i; done;"
+                                            " settled $(seq -f threads.%g 40)",
+                                            42}),
     [](const ::testing::TestParamInfo<descriptor_limit_case>& info) { return info.param.what; });
 
 // openat below /proc failing at random, with EMFILE or ENOMEM, in a

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pid_namespace.h"
 #include "program_runner.h"
 #include "settling.h"
 #include "skips.h"
@@ -23,9 +24,6 @@ using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char unshare[] = "/usr/bin/unshare";
-const environment plain_path = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
 
 // The tree, each process's pid in $D/NAME:
 //   1 bash (this script)
@@ -307,30 +305,16 @@ const std::vector<selection_case> cases = {
     {"arguments_of_everything", {"-a", "-t"}},
 };
 
-class selection : public ::testing::Test {
+class selection : public pid_namespace_test {
  protected:
-  std::optional<temp_folder> folder;
-  fs::path dir;
-
-  void SetUp() override {
-    run_result probe =
-        run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "true"}, plain_path});
-    if (probe.status != 0) {
-      ZORVEL_SKIP_WITHOUT("unshare is refused here: " << probe.err);
-    }
-    dir = folder.emplace("select").path();
-  }
+  selection() : pid_namespace_test("select") {}
 
   run_result in_pid_namespace(const std::string& script, std::uint32_t user) {
-    std::string prelude = std::string("Z=") + ZORVEL_LIVE_PROGRAM + " U=" + std::to_string(user) +
-                          " S=" + ZORVEL_SNAPSHOT_PROGRAM + " D=" + dir.string() + "; " +
-                          settling_functions;
-    return run_program(unshare, run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
-                                             prelude + script},
-                                            plain_path});
+    return pid_namespace_test::in_pid_namespace(
+        std::string("Z=") + ZORVEL_LIVE_PROGRAM + " U=" + std::to_string(user) +
+            " S=" + ZORVEL_SNAPSHOT_PROGRAM + " D=" + dir.string(),
+        script);
   }
-
-  std::string file(const std::string& name) { return read_file((dir / name).string()); }
 };
 
 words_meaning meaning_of(const std::vector<std::string>& words, std::uint32_t nobody) {
