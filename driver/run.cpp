@@ -373,15 +373,26 @@ void refuse_json(const char* word) {
   }
 }
 
+// What a report of the layer's own cannot show is refused before any
+// name is looked up or file read: a damaged file then never hides the
+// words' fault.
+void refuse_what_the_report_cannot_show(run_report report) {
+  if (report == run_report::comparison) {
+    // The users are only named yet.
+    if (selects_or_filters(selection) || !named_users.empty() || show_arguments) {
+      fail_with_cause(layer_program_name(),
+                      "--diff compares whole recordings: it takes no PID, -u, -s, -k or -a");
+    }
+    refuse_json("--diff");
+  } else if (report == run_report::origin) {
+    refuse_json("--about");
+  }
+}
+
 // The rows of what differs, after the layer's note when the two cannot
 // share a process; the status is diff's. The tree shows one snapshot, so
 // -t draws none here.
 int print_comparison(const process_table& earlier) {
-  if (selects_or_filters(selection) || show_arguments) {
-    fail_with_cause(layer_program_name(),
-                    "--diff compares whole recordings: it takes no PID, -u, -s, -k or -a");
-  }
-  refuse_json("--diff");
   const char* note = layer_comparison_note();
   bool may_share = note[0] == '\0';
   if (!may_share) {
@@ -418,13 +429,14 @@ int run_zorvel(int argc, char** argv) {
   write_banner();
   require_os2_version_2();
   read_options(words, argv);
+  run_report report = layer_run_report();
+  refuse_what_the_report_cannot_show(report);
   look_up_names();
   if (const process_table* earlier = take_sandboxed_snapshots()) {
     return print_comparison(*earlier);
   }
   require_wanted_details();
-  if (layer_run_report() == run_report::origin) {
-    refuse_json("--about");
+  if (report == run_report::origin) {
     print_recording_origin();
     return 0;
   }

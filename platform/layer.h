@@ -48,8 +48,9 @@ const char* layer_usage();
 int take_layer_arguments(int argc, char** argv);
 
 // What the run shows of the layer's snapshot: the listing (and the tree),
-// or where and when the snapshot was taken (zorvel-replay --about).
-enum class run_report { listing, origin };
+// where and when the snapshot was taken (zorvel-replay --about), or what
+// changed between two (zorvel-replay --diff).
+enum class run_report { listing, origin, comparison };
 
 // Asked once, after take_layer_arguments, of the words the layer took.
 run_report layer_run_report();

@@ -495,7 +495,7 @@ int take_layer_arguments(int argc, char** argv) {
 }
 
 run_report layer_run_report() {
-  return asked_report;
+  return comparing() ? run_report::comparison : asked_report;
 }
 
 // An OS/2 buffer is shown as OS/2 shows it, and its option words are read

@@ -38,6 +38,9 @@ const std::string version_1_refusal =
     "a recording of version 1, which holds no start times: --diff compares recordings of version "
     "2 or later\n";
 
+const std::string refused_words =
+    "--diff compares whole recordings: it takes no PID, -u, -s, -k or -a\n";
+
 std::vector<refusal_case> refusal_cases() {
   return {
       {"version 1, OLD told first",
@@ -85,6 +88,21 @@ std::vector<refusal_case> refusal_cases() {
        {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
        {"--diff", "old.snap", "new.snap", "more.snap"},
        "Invalid argument \"more.snap\"!\nTry 'zorvel-replay --help' for more information.\n"},
+      // What --diff cannot show is refused before a name is looked up or
+      // a file read, so that no fault of the files hides it.
+      {"a user, named or not, before a file that is not there",
+       {{"new.snap", small_machine()}},
+       {"-u", "no-such-user-of-zorvel", "--diff", "gone.snap", "new.snap"},
+       "zorvel-replay: " + refused_words},
+      {"command lines, before a damaged recording",
+       {{"cut.snap", cut_recording()}, {"new.snap", small_machine()}},
+       {"-a", "--diff", "-", "new.snap"},
+       "zorvel-replay: " + refused_words,
+       "cut.snap"},
+      {"a document, before version 1",
+       {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
+       {"--diff", "old.snap", "new.snap", "-J"},
+       "zorvel-replay: --diff writes lines of text: it takes no -J or --json\n"},
       {"a letter that is no option",
        {{"old.snap", small_machine()}, {"new.snap", small_machine()}},
        {"-q", "--diff", "old.snap", "new.snap"},
