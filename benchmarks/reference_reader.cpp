@@ -69,6 +69,11 @@ bool numeric(const char* name) {
   return name[0] >= '0' && name[0] <= '9';
 }
 
+// A numeric entry's id: /proc's names are below pid_max.
+int id_of(const char* name) {
+  return static_cast<int>(std::strtol(name, nullptr, 10));
+}
+
 struct large_list {
   int pid;
   std::vector<int> tids;
@@ -100,11 +105,12 @@ struct scan {
 std::size_t pid_capacity() {
   std::size_t most = 4194304;  // the kernel's own limit
   if (std::FILE* file = std::fopen("/proc/sys/kernel/pid_max", "r")) {
-    unsigned long value = 0;
-    if (std::fscanf(file, "%lu", &value) == 1 && value > 0 && value < most) {
-      most = value;
+    char text[32] = {};
+    if (std::fgets(text, sizeof text, file) != nullptr) {
+      unsigned long value = std::strtoul(text, nullptr, 10);
+      most = value > 0 && value < most ? value : most;
     }
-    std::fclose(file);
+    (void)std::fclose(file);
   }
   return most;
 }
@@ -121,7 +127,7 @@ void list_pids(scan& s) {
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
       if (numeric(entry->d_name) && count < s.capacity) {
-        s.pids[count++] = std::atoi(entry->d_name);
+        s.pids[count++] = id_of(entry->d_name);
       }
       at += entry->d_reclen;
     }
@@ -157,7 +163,7 @@ void read_task_list(scan& s, int dir, int pid, buffers& b, long& threads) {
   std::vector<int> tids;
   while (dirent* thread = readdir(tasks)) {
     if (numeric(thread->d_name)) {
-      tids.push_back(std::atoi(thread->d_name));
+      tids.push_back(id_of(thread->d_name));
     }
   }
   if (static_cast<long>(tids.size()) > large_task_list) {
@@ -166,7 +172,7 @@ void read_task_list(scan& s, int dir, int pid, buffers& b, long& threads) {
   } else {
     for (int tid : tids) {
       char path[32];
-      std::snprintf(path, sizeof path, "%d/stat", tid);
+      (void)std::snprintf(path, sizeof path, "%d/stat", tid);
       threads += read_stat(task, path, b) >= 0 ? 1 : 0;
     }
   }
@@ -186,7 +192,7 @@ void read_processes(scan& s) {
     }
     for (std::size_t i = first; i < first + ready; ++i) {
       char name[16];
-      std::snprintf(name, sizeof name, "%d", s.pids[i]);
+      (void)std::snprintf(name, sizeof name, "%d", s.pids[i]);
       int dir = openat(s.proc_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) {
         continue;
@@ -222,7 +228,7 @@ void read_shared_threads(scan& s) {
     }
     const scan::piece& p = s.pieces[index];
     char folder[32];
-    std::snprintf(folder, sizeof folder, "%d/task", p.list->pid);
+    (void)std::snprintf(folder, sizeof folder, "%d/task", p.list->pid);
     int task = openat(s.proc_fd, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (task < 0) {
       continue;
@@ -230,7 +236,7 @@ void read_shared_threads(scan& s) {
     for (std::size_t k = p.first; k < std::min(p.first + tids_per_chunk, p.list->tids.size());
          ++k) {
       char path[32];
-      std::snprintf(path, sizeof path, "%d/stat", p.list->tids[k]);
+      (void)std::snprintf(path, sizeof path, "%d/stat", p.list->tids[k]);
       threads += read_stat(task, path, b) >= 0 ? 1 : 0;
     }
     close(task);
@@ -250,7 +256,7 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long thread_count = count_text == nullptr ? 0 : std::strtol(count_text, &end, 10);
   if (count_text == nullptr || *end != '\0' || thread_count < 1 || thread_count > 256) {
-    std::fprintf(stderr, "usage: reference_reader [--overlap] THREADS (1 to 256)\n");
+    (void)std::fprintf(stderr, "usage: reference_reader [--overlap] THREADS (1 to 256)\n");
     return 2;
   }
   scan s;
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
   }
   close(s.proc_fd);
   if (!unshared) {
-    std::fprintf(stderr, "reference_reader: unshare(CLONE_FILES) failed\n");
+    (void)std::fprintf(stderr, "reference_reader: unshare(CLONE_FILES) failed\n");
     return 1;
   }
   std::printf("%ld processes, %ld threads, %ld links\n", s.processes.load(), s.threads.load(),
