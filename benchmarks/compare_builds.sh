@@ -10,7 +10,7 @@
 #          of each run's own output, on one CPU
 #   live   the live cases of benchmarks/live_run.sh at each SCALE (5000
 #          by default; needs root): `zorvel -t -p` of both builds and the
-#          8-thread reader on 1, 2, 4, 8 and all CPUs, and the floor,
+#          reference readers on 1, 2, 4, 8 and all CPUs, and the floor,
 #          benchmarks/minimal_proc_reader, all of NEW_BUILD
 #   benchmarks/compare_builds.sh OLD_BUILD NEW_BUILD [ROUNDS] [SCALE...]
 # SCALE is as live_run.sh reads it (5000, 20000, 3000+20000, ...); with

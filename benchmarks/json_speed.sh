@@ -41,7 +41,7 @@ for round in $(seq -2 "$rounds"); do  # rounds up to 0 warm up
     else
       line=$("$build/time_run" -c "$cpu" "$work/sink" "$build/zorvel-replay" -p "$file")
     fi
-    read -r wall _ user system <<< "$line"
+    read -r wall _ user system _ <<< "$line"
     [ "$round" -le 0 ] || echo "$run $round $wall $(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')" >> "$work/results"
   done < <(printf '%s\n' json listing | shuf)
 done

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Times the live run against the floor, side by side: in every round each
-# case runs once, in a fresh random order, its output into a file on a
-# tmpfs; each figure at a scale is the median of its per-round ratios,
-# with their minimum and maximum. The cases:
+# Times the live run against the strongest readers, side by side: in every
+# round each case runs once, in a fresh random order, its output into a
+# file on a tmpfs; each figure at a scale is the median of its per-round
+# ratios, with their minimum and maximum. The cases:
 #   floor     benchmarks/minimal_proc_reader: the files zorvel reads, one
 #             thread, on every CPU the script may use
-#   8 threads benchmarks/parallel_proc_reader: the same files, 8 threads,
-#             on 1, 2, 4 and 8 CPUs (taskset, set before it starts) and on
-#             all of them
-#   zorvel    zorvel -t -p, on the same CPU counts
+#   own8      benchmarks/reference_reader 8: the same files, 8 threads
+#             each with a descriptor table of its own, the listing of
+#             /proc read whole first
+#   own16     the same with 16 threads
+#   overlap16 benchmarks/reference_reader --overlap 16: 16 threads with
+#             tables of their own, reading each getdents64 batch of the
+#             listing as it arrives
+#   zorvel    zorvel -t -p
 #   ps        ps -eLo pid,ppid,sid,stat,comm, on all CPUs
 #   pstree    pstree -p, on all CPUs
-# A CPU count the machine lacks is left out (on 2 CPUs: 1, 2 and all).
+# The references and zorvel run on 1, 2, 4 and 8 CPUs (taskset, set before
+# each starts) and on all of them; a CPU count the machine lacks is left
+# out (on 2 CPUs: 1, 2 and all). On each CPU count zorvel is measured
+# against the best reference there: the one of the least median time.
 # Scales: the machine as it is, then pid namespaces of their own (removed
 # with everything in them afterwards): 225, 500, 2,000, 5,000, 20,000 and
 # 50,000 processes, 3,000 processes with one of 20,000 threads, 1,000
@@ -29,16 +36,18 @@
 #                                       BUILD_DIR
 #   ZORVEL_LIVE_OTHERS=0                leaves out ps and pstree
 #   ZORVEL_LIVE_RESULTS=FILE            keeps every run's figures in FILE
-# Printed for each build: the ratios on all CPUs, zorvel / 8-thread
-# reader on each CPU count, and the CPU split (elapsed, user and system
-# time, CPUs busy); with two builds, the second's time over the first's.
+# Printed for each build: the ratios on all CPUs, zorvel / the best
+# reference on each CPU count, zorvel / each reference, and the costs of
+# each case on each CPU count (elapsed, user and system time, CPUs busy,
+# minor page faults, peak RSS); with two builds, the second's time over
+# the first's.
 set -euo pipefail
 build=$(cd "${1:?usage: live_run.sh BUILD_DIR [ROUNDS] [SCALE...]}" && pwd)
 rounds=${2:-21}
 shift $(($# >= 2 ? 2 : 1))
 scales=("$@")
 [ ${#scales[@]} -gt 0 ] || scales=(machine 225 500 2000 5000 20000 3000+20000 1000+100000)
-for program in minimal_proc_reader parallel_proc_reader time_run zorvel_live_family; do
+for program in minimal_proc_reader reference_reader time_run zorvel_live_family; do
   [ -x "$build/$program" ] || { echo "build $program first (a build with the tests)" >&2; exit 1; }
 done
 zorvel_builds=()
@@ -85,18 +94,19 @@ trap restore EXIT
 export LC_ALL=C.UTF-8
 
 # Every round's times, one line a run: scale round case cpus seconds kib
-# user system; and one line a scale: scale 0 processes - count.
+# user system faults; and one line a scale: scale 0 processes - count.
 results="${ZORVEL_LIVE_RESULTS:-$sink_dir/results}"
 : > "$results"
 
-# One case, timed: CASE CPUS, where CASE is floor, parallel, ps, pstree or
-# a build's label.
+# One case, timed: CASE CPUS, where CASE is floor, a reference (own8,
+# own16, overlap16), ps, pstree or a build's label.
 time_case() {
   local pin=()
   [ "$2" = all ] || pin=(-c "$(cpu_list "$2")")
   case $1 in
     floor) "$build/time_run" "$sink_dir/out" "$build/minimal_proc_reader" ;;
-    parallel) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/parallel_proc_reader" ;;
+    own8 | own16) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/reference_reader" "${1#own}" ;;
+    overlap16) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/reference_reader" --overlap 16 ;;
     ps) "$build/time_run" "$sink_dir/out" ps -eLo pid,ppid,sid,stat,comm ;;
     pstree) "$build/time_run" "$sink_dir/out" pstree -p ;;
     *)
@@ -112,7 +122,7 @@ time_case() {
 run_rounds() {  # SCALE
   local cases=("floor all") count=$rounds warm_up=-2 cpus entry
   for cpus in "${cpu_counts[@]}"; do
-    cases+=("parallel $cpus")
+    cases+=("own8 $cpus" "own16 $cpus" "overlap16 $cpus")
     for entry in "${zorvel_builds[@]}"; do
       cases+=("${entry%%:*} $cpus")
     done
@@ -200,52 +210,87 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
     if (n == 0) return "-"
     return sprintf("%.2f [%.2f, %.2f]", median(list), a[1], a[n])
   }
-  # The per-round ratios of case A on CPUS_A to case B on CPUS_B.
-  function ratios(s, a, cpus_a, b, cpus_b,   i, list) {
+  # The per-round ratios of ARRAY for case A on CPUS_A to case B on CPUS_B.
+  function ratios_of(array, s, a, cpus_a, b, cpus_b,   i, list) {
     list = ""
     for (i = 1; i <= last[s]; i++)
-      if ((s, i, a, cpus_a) in t && (s, i, b, cpus_b) in t && t[s, i, b, cpus_b] > 0)
-        list = list " " t[s, i, a, cpus_a] / t[s, i, b, cpus_b]
+      if ((s, i, a, cpus_a) in array && (s, i, b, cpus_b) in array && array[s, i, b, cpus_b] > 0)
+        list = list " " array[s, i, a, cpus_a] / array[s, i, b, cpus_b]
     return list
   }
+  function ratios(s, a, cpus_a, b, cpus_b) { return ratios_of(t, s, a, cpus_a, b, cpus_b) }
   function figures(array, s, c, cpus,   i, list) {
     list = ""
     for (i = 1; i <= last[s]; i++) if ((s, i, c, cpus) in array) list = list " " array[s, i, c, cpus]
     return list
   }
+  # The reference of the least median time at scale S on CPUS.
+  function best(s, cpus,   r, m, chosen, least) {
+    chosen = ""
+    for (r = 1; r <= nr; r++) {
+      m = median(figures(t, s, reference[r], cpus))
+      if (m > 0 && (chosen == "" || m < least)) { chosen = reference[r]; least = m }
+    }
+    return chosen
+  }
   function cpus_name(c) { return c == "all" ? "all (" all_cpus ")" : c }
+  function case_name(x) {
+    if (x == "floor") return "single-thread reader"
+    if (x in reference_name) return reference_name[x]
+    return x " -t -p"
+  }
+  BEGIN {
+    nr = split("own8 own16 overlap16", reference, " ")
+    reference_name["own8"] = "8 threads, own tables"
+    reference_name["own16"] = "16 threads, own tables"
+    reference_name["overlap16"] = "16 threads, overlapped"
+  }
   $3 == "processes" { procs[$1] = $5; next }
   { t[$1, $2, $3, $4] = $5; rss[$1, $2, $3, $4] = $6; user[$1, $2, $3, $4] = $7; sys[$1, $2, $3, $4] = $8
+    faults[$1, $2, $3, $4] = $9
     if (!($1 in seen)) { seen[$1] = 1; order[++scales] = $1 }
     if ($2 > last[$1]) last[$1] = $2 }
   END {
     nl = split(labels, label, " "); nc = split(cpu_counts, cpus, " ")
+    header = "| scale |"; rule = "|---|"
+    for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
     for (l = 1; l <= nl; l++) {
       z = label[l]
       printf "\n%s on all CPUs: median per-round ratios [min, max]; peak RSS, KiB (limit: the floor + 1 MiB + 200 bytes a process)\n\n", z
-      header = "| scale | rounds | floor | " z " / floor | 8-thread reader / floor | " z " / 8-thread reader |"
-      rule = "|---|---:|---:|---:|---:|---:|"
-      if (others) { header = header " ps -eLo / floor | pstree -p / floor |"; rule = rule "---:|---:|" }
-      print header " RSS " z ", floor, limit |"; print rule "---:|"
+      row = "| scale | rounds | floor | best reference | " z " / floor | best reference / floor | " z " / best reference |"
+      line = "|---|---:|---:|---|---:|---:|---:|"
+      if (others) { row = row " ps -eLo / floor | pstree -p / floor |"; line = line "---:|---:|" }
+      print row " RSS " z ", floor, limit |"; print line "---:|"
       for (k = 1; k <= scales; k++) {
-        s = order[k]
+        s = order[k]; b = best(s, "all")
         floor_rss = median(figures(rss, s, "floor", "all"))
-        row = sprintf("| %s (%d processes) | %d | %.2f ms | %s | %s | %s |", s, procs[s], last[s],
-          median(figures(t, s, "floor", "all")) * 1000, stats(ratios(s, z, "all", "floor", "all")),
-          stats(ratios(s, "parallel", "all", "floor", "all")), stats(ratios(s, z, "all", "parallel", "all")))
+        row = sprintf("| %s (%d processes) | %d | %.2f ms | %s | %s | %s | %s |", s, procs[s], last[s],
+          median(figures(t, s, "floor", "all")) * 1000, case_name(b), stats(ratios(s, z, "all", "floor", "all")),
+          stats(ratios(s, b, "all", "floor", "all")), stats(ratios(s, z, "all", b, "all")))
         if (others) row = row sprintf(" %s | %s |", stats(ratios(s, "ps", "all", "floor", "all")),
           stats(ratios(s, "pstree", "all", "floor", "all")))
         print row sprintf(" %d, %d, %d |", median(figures(rss, s, z, "all")), floor_rss,
           floor_rss + 1024 + procs[s] * 200 / 1024)
       }
-      printf "\n%s / 8-thread reader, both on the same CPUs\n\n", z
-      header = "| scale |"; rule = "|---|"
-      for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
+      printf "\n%s / the best reference on the same CPUs (own8, own16: 8 or 16 threads with tables of their own; overlap16: 16 threads, overlapped)\n\n", z
       print header; print rule
       for (k = 1; k <= scales; k++) {
         s = order[k]; row = "| " s " |"
-        for (c = 1; c <= nc; c++) row = row " " stats(ratios(s, z, cpus[c], "parallel", cpus[c])) " |"
+        for (c = 1; c <= nc; c++) {
+          b = best(s, cpus[c])
+          row = row " " stats(ratios(s, z, cpus[c], b, cpus[c])) " " b " |"
+        }
         print row
+      }
+      printf "\n%s / each reference on the same CPUs\n\n", z
+      print "| scale | reference |" substr(header, 10); print "|---|---|" substr(rule, 6)
+      for (k = 1; k <= scales; k++) {
+        s = order[k]
+        for (r = 1; r <= nr; r++) {
+          row = "| " s " | " case_name(reference[r]) " |"
+          for (c = 1; c <= nc; c++) row = row " " stats(ratios(s, z, cpus[c], reference[r], cpus[c])) " |"
+          print row
+        }
       }
       printf "\n%s / floor on each CPU count\n\n", z
       print header; print rule
@@ -255,28 +300,27 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
         print row
       }
     }
-    print "\nThe CPU split on all CPUs: medians; CPUs busy is (user + system) / elapsed; the last column the median per-round ratio to the floor'"'"'s system time\n"
-    print "| scale | case | elapsed | user | system | CPUs busy | system / floor'"'"'s |"
-    print "|---|---|---:|---:|---:|---:|---:|"
+    print "\nThe costs on each CPU count: medians; CPUs busy is (user + system) / elapsed; minor page faults and peak RSS of the process; the last column the median per-round ratio of the faults to the best reference'"'"'s on those CPUs\n"
+    print "| scale | CPUs | case | elapsed | user | system | CPUs busy | faults | peak RSS, KiB | faults / best reference'"'"'s |"
+    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     for (k = 1; k <= scales; k++) {
-      s = order[k]; n = 0
-      split("floor parallel " labels, shown, " ")
-      for (c = 1; c in shown; c++) {
-        x = shown[c]; e = median(figures(t, s, x, "all")); u = median(figures(user, s, x, "all"))
-        y = median(figures(sys, s, x, "all")); list = ""
-        for (i = 1; i <= last[s]; i++)
-          if ((s, i, x, "all") in sys && sys[s, i, "floor", "all"] > 0)
-            list = list " " sys[s, i, x, "all"] / sys[s, i, "floor", "all"]
-        name = x == "floor" ? "single-thread reader" : x == "parallel" ? "8-thread reader" : x " -t -p"
-        busy = e > 0 ? (u + y) / e : 0
-        printf "| %s | %s | %.1f ms | %.1f ms | %.1f ms | %.1f | %s |\n", s, name, e * 1000, u * 1000,
-          y * 1000, busy, stats(list)
+      s = order[k]
+      for (c = 1; c <= nc; c++) {
+        split((cpus[c] == "all" ? "floor " : "") "own8 own16 overlap16 " labels, shown, " ")
+        b = best(s, cpus[c])
+        for (x = 1; x in shown; x++) {
+          n = shown[x]; e = median(figures(t, s, n, cpus[c])); u = median(figures(user, s, n, cpus[c]))
+          y = median(figures(sys, s, n, cpus[c]))
+          busy = e > 0 ? (u + y) / e : 0
+          printf "| %s | %s | %s | %.1f ms | %.1f ms | %.1f ms | %.1f | %d | %d | %s |\n", s, cpus_name(cpus[c]),
+            case_name(n) (n == b ? " (best)" : ""), e * 1000, u * 1000, y * 1000, busy,
+            median(figures(faults, s, n, cpus[c])), median(figures(rss, s, n, cpus[c])),
+            stats(ratios_of(faults, s, n, cpus[c], b, cpus[c]))
+        }
       }
     }
     if (nl == 2) {
       printf "\n%s / %s, on the same CPUs (per-round ratios of elapsed time; then of system time on all CPUs)\n\n", label[2], label[1]
-      header = "| scale |"; rule = "|---|"
-      for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
       print header " system time, all |"; print rule "---:|"
       for (k = 1; k <= scales; k++) {
         s = order[k]; row = "| " s " |"

@@ -1,6 +1,7 @@
 // Runs one command with its standard output into a file and prints its
-// wall-clock time in seconds, its peak resident set in KiB, and the user
-// and system time of all its threads in seconds (wait4's rusage):
+// wall-clock time in seconds, its peak resident set in KiB, the user and
+// system time of all its threads in seconds and its minor page faults
+// (wait4's rusage of the child alone):
 //   time_run [-c CPU,CPU...] [-s STATUS] OUTPUT COMMAND [ARGUMENT...]
 // With -c the command runs on those CPUs only, set before it starts, so
 // that no wrapper program is timed with it. A command that ends with
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "time_run: %s failed (status %d)\n", argv[first + 1], status);
     return 1;
   }
-  std::printf("%.6f %ld %.6f %.6f\n", seconds, usage.ru_maxrss, seconds_of(usage.ru_utime),
-              seconds_of(usage.ru_stime));
+  std::printf("%.6f %ld %.6f %.6f %ld\n", seconds, usage.ru_maxrss, seconds_of(usage.ru_utime),
+              seconds_of(usage.ru_stime), usage.ru_minflt);
   return 0;
 }
