@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -17,6 +18,26 @@ void* map_memory(std::size_t size) {
 std::size_t whole_pages(std::size_t size) {
   constexpr std::size_t page = 4096;
   return (size + page - 1) & ~(page - 1);
+}
+
+// `memory`, of `size` bytes of which `used` hold data, moved to a mapping
+// of `capacity` bytes; nullptr when memory runs out.
+void* moved(void* memory, std::size_t size, [[maybe_unused]] std::size_t used,
+            std::size_t capacity) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see mremap, and takes the moved pages for
+  // memory that the thread which last mapped that address wrote: its
+  // build copies.
+  void* grown = map_memory(capacity);
+  if (grown != nullptr) {
+    std::memcpy(grown, memory, used);
+    (void)munmap(memory, size);
+  }
+  return grown;
+#else
+  void* grown = mremap(memory, size, capacity, MREMAP_MAYMOVE);
+  return grown == MAP_FAILED ? nullptr : grown;
+#endif
 }
 
 }  // namespace
@@ -38,9 +59,8 @@ bool worker_memory::grow(std::size_t needed) {
   while (capacity < needed) {
     capacity *= 2;
   }
-  void* grown =
-      data_ == nullptr ? map_memory(capacity) : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-  if (grown == nullptr || grown == MAP_FAILED) {
+  void* grown = data_ == nullptr ? map_memory(capacity) : moved(data_, capacity_, used_, capacity);
+  if (grown == nullptr) {
     return false;
   }
   data_ = static_cast<char*>(grown);
