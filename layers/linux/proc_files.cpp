@@ -181,23 +181,3 @@ read_result read_self(int proc_dir, std::uint32_t& self) {
   target[length] = '\0';
   return parse_id(target, self) ? read_result::read : read_result::left_out;
 }
-
-bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids) {
-  for (;;) {
-    errno = 0;
-    dirent* entry = readdir(proc);
-    if (entry == nullptr && errno != 0) {
-      return false;
-    }
-    if (entry == nullptr) {
-      break;
-    }
-    std::uint32_t pid = 0;
-    if (parse_id(entry->d_name, pid)) {
-      pids.push_back(pid);
-    }
-  }
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  return true;
-}

@@ -90,6 +90,24 @@ inline read_result read_thread_state(int dir, const char* name, read_buffers& bu
 // (through dirfd); nullptr, with errno set, if it cannot be opened.
 DIR* open_directory(int at, const char* name);
 
+// Calls `each` with the name of every entry of `got` bytes that
+// getdents64 wrote to `entries`, while `each` returns true: false where
+// it stopped. An entry that would end past `got` ends the batch.
+template <typename visit>
+bool for_each_in_batch(const char* entries, std::size_t got, visit each) {
+  for (std::size_t at = 0; at < got;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+    if (entry->d_reclen == 0 || at + entry->d_reclen > got) {
+      return true;
+    }
+    at += entry->d_reclen;
+    if (!each(static_cast<const char*>(entry->d_name))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Calls `each` with the name of every entry of the directory open as
 // `fd`, read straight into the worker's buffer, while `each` returns
 // true. `name` names the directory in a failure.
@@ -103,15 +121,8 @@ read_result for_each_entry(int fd, const char* name, read_buffers& buffers, visi
     if (got == 0) {
       return read_result::read;
     }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffers.entries + at);
-      if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<std::size_t>(got)) {
-        return read_result::read;
-      }
-      at += entry->d_reclen;
-      if (!each(static_cast<const char*>(entry->d_name))) {
-        return read_result::read;
-      }
+    if (!for_each_in_batch(buffers.entries, static_cast<std::size_t>(got), each)) {
+      return read_result::read;
     }
   }
 }
@@ -138,7 +149,3 @@ read_result read_arguments(int dir, const process_stat& stat, linux_process& pro
 // The reader's pid, as `self` names it: read, or left out where it names
 // none (a /proc of another pid namespace), or failed with errno set.
 read_result read_self(int proc_dir, std::uint32_t& self);
-
-// The pids in `proc`, ascending; false, with errno set, when it cannot
-// be read to its end.
-bool list_pids(DIR* proc, std::vector<std::uint32_t>& pids);

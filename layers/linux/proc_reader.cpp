@@ -55,10 +55,10 @@ std::string failed_file(const std::string& where, const proc_scan& scan) {
   return file;
 }
 
-// Opens `root` and lists its pids; false, with the cause, when it is no
-// procfs or cannot be read.
+// Opens `root`; false, with the cause, when it is no procfs or cannot be
+// read.
 bool open_proc(const std::string& where, std::size_t open_file_limit, DIR*& proc,
-               std::uint32_t& self, bool& has_self, std::vector<std::uint32_t>& pids) {
+               std::uint32_t& self, bool& has_self) {
   proc = open_directory(AT_FDCWD, where.c_str());
   if (proc == nullptr) {
     failure_cause = ended_or_hidden(errno) || errno == ENOTDIR
@@ -82,10 +82,6 @@ bool open_proc(const std::string& where, std::size_t open_file_limit, DIR*& proc
   has_self = self_read == read_result::read;
   if (self_read == read_result::failed) {
     failure_cause = read_failure_cause(where + "/self", errno, open_file_limit);
-    return false;
-  }
-  if (!list_pids(proc, pids)) {
-    failure_cause = read_failure_cause(where, errno, open_file_limit);
     return false;
   }
   return true;
@@ -122,7 +118,7 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
   DIR* proc = nullptr;
   bool has_self = false;
   proc_scan scan;
-  if (!open_proc(where, open_file_limit, proc, self, has_self, scan.pids)) {
+  if (!open_proc(where, open_file_limit, proc, self, has_self)) {
     if (proc != nullptr) {
       closedir(proc);
     }
@@ -148,6 +144,10 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
   if (scan.out_of_memory.load()) {
     throw std::bad_alloc();
   }
+  if (scan.listing_failed.load()) {
+    failure_cause = read_failure_cause(where, scan.listing_error, open_file_limit);
+    return false;
+  }
   if (scan.failed.load()) {
     failure_cause =
         read_failure_cause(failed_file(where, scan), scan.failure.error, open_file_limit);
@@ -155,12 +155,12 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
   }
   bool saw_self = false;
   for (std::size_t i = 0; i < scan.pids.size(); ++i) {
-    const kept_at& slot = scan.slots[i];
-    if (slot.worker == 0) {
+    const listed_pid& listed = scan.pids[i];
+    if (listed.slot.worker == 0) {
       continue;
     }
-    linux_process process = handed_on(*kept_of(scan, slot));
-    saw_self = saw_self || (has_self && scan.pids[i] == self);
+    linux_process process = handed_on(*kept_of(scan, listed.slot));
+    saw_self = saw_self || (has_self && listed.pid == self);
     sink(process);
   }
   if (!saw_self) {

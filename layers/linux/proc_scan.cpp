@@ -1,14 +1,18 @@
 #include "layers/linux/proc_scan.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace {
 
@@ -41,10 +45,27 @@ constexpr unsigned long large_task_list = 256;
 constexpr std::size_t tids_per_chunk = 64;
 // A worker's stack: a few frames (its buffers are mapped_buffers).
 constexpr std::size_t worker_stack_size = std::size_t{512} * 1024;
+// The listing's first batch is small, so that the workers start on its
+// pids at once; a directory that it holds whole is counted before any
+// worker starts. The later batches are as large as a task list's.
+constexpr std::size_t first_batch_bytes = 4096;
+constexpr std::size_t batch_bytes = 32768;
+// The main thread publishes the pids it lists this many at a time, and at
+// the end of each batch.
+constexpr std::size_t pids_per_publish = 32;
+// The estimate where /proc's loadavg says nothing; and its ceiling, the
+// most pids Linux hands out, which no count of tasks beyond is believed.
+constexpr std::size_t unknown_estimate = 4096;
+constexpr std::size_t most_expected = std::size_t{1} << 22;
+// What a worker keeps of a process, its record and its texts, taken high
+// so that its memory is seldom grown; of each worker's share of the
+// estimate it reserves twice that room.
+constexpr std::size_t bytes_per_kept = sizeof(linux_process) + 128;
 
 // Whether the workers are to stop: the scan has failed or memory ran out.
 bool stopped(const proc_scan& scan) {
   return scan.failed.load(std::memory_order_relaxed) ||
+         scan.listing_failed.load(std::memory_order_relaxed) ||
          scan.out_of_memory.load(std::memory_order_relaxed);
 }
 
@@ -287,27 +308,50 @@ bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& p
 void read_one_process(proc_scan& scan, scan_worker& self, unsigned number, read_buffers& buffers,
                       std::size_t k) {
   std::size_t i = scan.reads_chosen ? scan.chosen[k] : k;
+  listed_pid& listed = scan.pids[i];
   sharing shared{scan, self, i};
   linux_process process{};
   read_result result = read_result::read;
   if (scan.reads_stats_only) {
-    result = read_process_stat(scan.proc_fd, scan.pids[i], process, buffers, scan.details.owner);
+    result = read_process_stat(scan.proc_fd, listed.pid, process, buffers, scan.details.owner);
   } else {
     // A chosen process keeps the owner it was chosen by.
     detail_reads details{.owner = scan.details.owner && !scan.reads_chosen,
                          .command_line = scan.details.command_line};
-    result = read_process_folder(scan.proc_fd, scan.pids[i], process, buffers,
+    result = read_process_folder(scan.proc_fd, listed.pid, process, buffers,
                                  scan.may_share_lists ? &shared : nullptr, details);
     if (result == read_result::read && scan.reads_chosen) {
       result = as_chosen(process, scan.chosen_by[k]);
     }
   }
   if (result == read_result::failed) {
-    fail_scan(scan, scan.pids[i], buffers.failure);
-  } else if (result == read_result::read && !keep(self, number, process, scan.slots[i])) {
+    fail_scan(scan, listed.pid, buffers.failure);
+  } else if (result == read_result::read && !keep(self, number, process, listed.slot)) {
     scan.out_of_memory.store(true, std::memory_order_relaxed);
   } else if (result == read_result::left_out) {
-    scan.slots[i] = kept_at{0, 0};  // a chosen process that ended is left out whole
+    listed.slot = kept_at{0, 0};  // a chosen process that ended is left out whole
+  }
+}
+
+// Whether the k-th pid of the listing is there, waiting while the main
+// thread lists it: false once the listing ended before it.
+// It sleeps on the futex itself, where std::atomic's wait would first
+// spin on sched_yield, which the sandbox refuses.
+bool wait_until_listed(proc_scan& scan, std::size_t k) {
+  for (;;) {
+    std::uint32_t published = scan.published.load(std::memory_order_acquire);
+    if (k < (published >> 1)) {
+      return true;
+    }
+    if ((published & 1) != 0) {
+      return false;
+    }
+    scan.waiting.fetch_add(1);
+    if (scan.published.load() == published) {
+      (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&scan.published),
+                    FUTEX_WAIT_PRIVATE, published, nullptr, nullptr, 0);
+    }
+    scan.waiting.fetch_sub(1);
   }
 }
 
@@ -321,15 +365,11 @@ void read_processes(proc_scan& scan, unsigned number) {
   }
   read_buffers& buffers = *mapped.get();
   scan_worker& self = scan.workers[number];
-  std::size_t total = scan.reads_chosen ? scan.chosen.size() : scan.pids.size();
   for (;;) {
     std::size_t first = scan.next_pid.fetch_add(pids_per_chunk, std::memory_order_relaxed);
-    if (first >= total) {
-      return;
-    }
-    std::size_t end = std::min(first + pids_per_chunk, total);
-    for (std::size_t k = first; k < end; ++k) {
-      if (stopped(scan)) {
+    for (std::size_t k = first; k < first + pids_per_chunk; ++k) {
+      bool listed = scan.reads_chosen ? k < scan.chosen.size() : wait_until_listed(scan, k);
+      if (!listed || stopped(scan)) {
         return;
       }
       read_one_process(scan, self, number, buffers, k);
@@ -362,7 +402,7 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
       return;
     }
     list_piece& piece = scan.pieces[index];
-    std::uint32_t pid = scan.pids[piece.list->pid_index];
+    std::uint32_t pid = scan.pids[piece.list->pid_index].pid;
     int task = open_task_folder(scan.proc_fd, pid);
     if (task < 0) {
       // Gone since it was listed: none of its threads is tallied.
@@ -394,6 +434,7 @@ void read_shared_threads(proc_scan& scan, unsigned /*number*/) {
 }
 
 using scan_step = void (*)(proc_scan& scan, unsigned number);
+using main_thread_work = void (*)(proc_scan& scan);
 
 struct worker_start {
   proc_scan* scan;
@@ -412,11 +453,12 @@ void* run_worker(void* argument) {
   return nullptr;
 }
 
-// Runs `step` in `count` workers: the calling thread and count - 1
-// threads, all joined before it returns. A thread that cannot be started
-// leaves its share to the others. The calling thread keeps its own copy
-// of the table afterwards, which holds every descriptor it held before.
-void run_step(proc_scan& scan, scan_step step, unsigned count) {
+// Runs `step` in `count` workers: the calling thread, once it has done
+// `first` (where there is one), and count - 1 threads, all joined before
+// it returns. A thread that cannot be started leaves its share to the
+// others. The calling thread keeps its own copy of the table afterwards,
+// which holds every descriptor it held before.
+void run_step(proc_scan& scan, scan_step step, unsigned count, main_thread_work first = nullptr) {
   std::vector<pthread_t> threads(count);
   std::vector<worker_start> starts(count);
   std::vector<bool> started(count, false);
@@ -427,6 +469,9 @@ void run_step(proc_scan& scan, scan_step step, unsigned count) {
     starts[k] = worker_start{&scan, step, k};
     started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
                                 &starts[k]) == 0;
+  }
+  if (first != nullptr) {
+    first(scan);
   }
   // The calling thread reads whatever the others leave, with a table of
   // its own or, where it cannot have one, in the process's: a worker
@@ -485,7 +530,7 @@ void cut_shared_lists(proc_scan& scan) {
 // none of whose shared threads was read: it ended after its list was.
 void gather_shared_lists(proc_scan& scan) {
   for (const list_piece& piece : scan.pieces) {
-    const kept_at& slot = scan.slots[piece.list->pid_index];
+    const kept_at& slot = scan.pids[piece.list->pid_index].slot;
     if (slot.worker != 0) {
       linux_process& kept = *kept_of(scan, slot);
       kept.run_count += piece.threads.run_count;
@@ -496,7 +541,7 @@ void gather_shared_lists(proc_scan& scan) {
   for (unsigned w = 0; w < scan.worker_limit; ++w) {
     const scan_worker& lister = scan.workers[w];
     for (std::size_t k = 0; k < lister.list_count; ++k) {
-      kept_at& slot = scan.slots[lister.lists[k].pid_index];
+      kept_at& slot = scan.pids[lister.lists[k].pid_index].slot;
       const linux_process* kept = slot.worker != 0 ? kept_of(scan, slot) : nullptr;
       if (kept != nullptr &&
           tallied_none({kept->run_count, kept->block_count, kept->other_count})) {
@@ -506,6 +551,100 @@ void gather_shared_lists(proc_scan& scan) {
   }
 }
 
+// Lets the workers take every pid listed so far; `ended` once all are.
+void publish(proc_scan& scan, bool ended) {
+  // Sequentially consistent with the waiters' count: a worker either sees
+  // what is published before it sleeps or is counted here.
+  auto published = static_cast<std::uint32_t>((scan.pids.size() << 1) | (ended ? 1 : 0));
+  scan.published.store(published);
+  if (scan.waiting.load() != 0) {
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&scan.published), FUTEX_WAKE_PRIVATE,
+                  INT_MAX, nullptr, nullptr, 0);
+  }
+}
+
+// Lists one getdents64 batch of at most `room` bytes into the scan's pids:
+// true while the directory has more, false once it ended, failed or
+// memory ran out.
+bool list_batch(proc_scan& scan, char* entries, std::size_t room) {
+  ssize_t got = getdents64(scan.proc_fd, entries, room);
+  if (got < 0) {
+    scan.listing_error = errno;
+    scan.listing_failed.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return got > 0 &&
+         for_each_in_batch(entries, static_cast<std::size_t>(got), [&](const char* name) {
+           std::uint32_t pid = 0;
+           if (!parse_id(name, pid)) {
+             return true;
+           }
+           if (!scan.pids.append(pid)) {
+             scan.out_of_memory.store(true, std::memory_order_relaxed);
+             return false;
+           }
+           if (scan.pids.size() % pids_per_publish == 0) {
+             publish(scan, false);
+           }
+           return true;
+         });
+}
+
+// The listing's first batch, before any worker starts: true where the
+// directory has more. A batch that left room for another entry is tried
+// once more, which finds the end of a small directory.
+bool list_first_batch(proc_scan& scan, char* entries) {
+  constexpr std::size_t longest_entry = sizeof(dirent64) + 8;
+  std::size_t before = scan.pids.size();
+  if (!list_batch(scan, entries, first_batch_bytes)) {
+    return false;
+  }
+  bool room_left = (scan.pids.size() - before) * longest_entry < first_batch_bytes - longest_entry;
+  return !room_left || list_batch(scan, entries, first_batch_bytes);
+}
+
+// The rest of the listing, while the workers read what it publishes.
+void list_rest(proc_scan& scan) {
+  auto entries = std::unique_ptr<char[]>(new (std::nothrow) char[batch_bytes]);
+  if (entries == nullptr) {
+    scan.out_of_memory.store(true, std::memory_order_relaxed);
+  }
+  while (entries != nullptr && !stopped(scan) && list_batch(scan, entries.get(), batch_bytes)) {
+    publish(scan, false);
+  }
+  publish(scan, true);
+}
+
+// Maps each worker's room for its share of the estimate, with as much to
+// spare: a worker that takes more grows its memory, and one whose room
+// cannot be mapped grows from nothing.
+void reserve_memory(proc_scan& scan, unsigned workers) {
+  std::size_t share = scan.estimate / workers + pids_per_chunk;
+  for (unsigned w = 0; w < workers; ++w) {
+    (void)scan.workers[w].kept.reserve(2 * share * bytes_per_kept);
+  }
+}
+
+// The pass over every pid, as it is listed.
+void read_listing(proc_scan& scan) {
+  std::unique_ptr<char[]> entries(new char[first_batch_bytes]);
+  scan.estimate = expected_processes(scan.proc_fd, 0, unknown_estimate);
+  scan.pids.expect(scan.estimate);
+  bool more = list_first_batch(scan, entries.get());
+  if (!more) {
+    // Listed whole: read in pid order, as a larger listing is where /proc
+    // lists it, so that a failure is that of the lowest pid that fails.
+    scan.pids.settle();
+    scan.estimate = scan.pids.size();
+  } else {
+    scan.estimate = std::max(scan.estimate, scan.pids.size());
+  }
+  publish(scan, !more);
+  unsigned workers = process_workers(scan.estimate, scan.worker_limit);
+  reserve_memory(scan, workers);
+  run_step(scan, read_processes, workers, more ? list_rest : nullptr);
+}
+
 // Hands the first pass's records, in pid order, to the scan's chooser,
 // and keeps those it chooses for the second pass, with the records they
 // were chosen by.
@@ -513,8 +652,8 @@ void choose_processes(proc_scan& scan) {
   std::vector<linux_process> records;
   std::vector<std::uint32_t> indexes;
   for (std::size_t i = 0; i < scan.pids.size(); ++i) {
-    if (scan.slots[i].worker != 0) {
-      records.push_back(*kept_of(scan, scan.slots[i]));
+    if (scan.pids[i].slot.worker != 0) {
+      records.push_back(*kept_of(scan, scan.pids[i].slot));
       indexes.push_back(static_cast<std::uint32_t>(i));
     }
   }
@@ -582,21 +721,19 @@ void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
 
 void scan_processes(proc_scan& scan) {
   scan.workers = std::make_unique<scan_worker[]>(scan.worker_limit);
-  scan.slots.assign(scan.pids.size(), kept_at{0, 0});
+  scan.reads_stats_only = scan.choose != nullptr;
+  read_listing(scan);
   if (scan.choose != nullptr) {
-    scan.reads_stats_only = true;
-    run_step(scan, read_processes, process_workers(scan.pids.size(), scan.worker_limit));
     scan.reads_stats_only = false;
     if (stopped(scan)) {
       return;
     }
+    scan.pids.settle();
     choose_processes(scan);
     scan.reads_chosen = true;
     scan.next_pid.store(0);
+    run_step(scan, read_processes, process_workers(scan.chosen.size(), scan.worker_limit));
   }
-  run_step(scan, read_processes,
-           process_workers(scan.reads_chosen ? scan.chosen.size() : scan.pids.size(),
-                           scan.worker_limit));
   if (!stopped(scan)) {
     cut_shared_lists(scan);
   }
@@ -604,4 +741,90 @@ void scan_processes(proc_scan& scan) {
     run_step(scan, read_shared_threads, workers_for(scan.pieces.size(), 0, 1, scan.worker_limit));
     gather_shared_lists(scan);
   }
+  if (!stopped(scan)) {
+    scan.pids.settle();
+  }
+}
+
+std::size_t expected_processes(int proc_fd, std::size_t listed, std::size_t fallback) {
+  unsigned long tasks = 0;
+  int fd = openat(proc_fd, "loadavg", scan_open_flags);
+  if (fd >= 0) {
+    char line[128];
+    ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got > 0) {
+      line[got] = '\0';
+      if (!parse_loadavg_tasks(line, tasks)) {
+        tasks = 0;
+      }
+    }
+  }
+  std::size_t expected = tasks == 0 ? fallback : std::min<std::size_t>(tasks, most_expected);
+  return std::max(expected, listed);
+}
+
+pid_table::~pid_table() {
+  for (unsigned k = 0; k < block_count_; ++k) {
+    delete[] blocks_[k];
+  }
+}
+
+void pid_table::expect(std::size_t count) {
+  constexpr unsigned fewest_bits = 10;
+  constexpr unsigned most_bits = 20;
+  auto bits = static_cast<unsigned>(std::bit_width(count + count / 4));
+  first_bits_ = std::clamp(bits, fewest_bits, most_bits);
+}
+
+bool pid_table::append(std::uint32_t pid) {
+  if (size_ == most_pids) {
+    return false;
+  }
+  std::size_t capacity = ((std::size_t{1} << block_count_) - 1) << first_bits_;
+  if (size_ == capacity) {
+    if (block_count_ == most_blocks) {
+      return false;
+    }
+    blocks_[block_count_] =
+        new (std::nothrow) listed_pid[std::size_t{1} << (first_bits_ + block_count_)];
+    if (blocks_[block_count_] == nullptr) {
+      return false;
+    }
+    ++block_count_;
+  }
+  (*this)[size_] = listed_pid{pid, kept_at{0, 0}};
+  ++size_;
+  return true;
+}
+
+void pid_table::settle() {
+  if (block_count_ > 1) {
+    auto bits = static_cast<unsigned>(std::bit_width(size_ - 1));
+    auto* whole = new listed_pid[std::size_t{1} << bits];
+    for (std::size_t i = 0; i < size_; ++i) {
+      whole[i] = (*this)[i];
+    }
+    for (unsigned k = 0; k < block_count_; ++k) {
+      delete[] blocks_[k];
+    }
+    blocks_[0] = whole;
+    block_count_ = 1;
+    first_bits_ = bits;
+  }
+  if (size_ == 0) {
+    return;
+  }
+  listed_pid* begin = blocks_[0];
+  listed_pid* end = begin + size_;
+  auto not_ascending = [](const listed_pid& a, const listed_pid& b) { return a.pid >= b.pid; };
+  if (std::adjacent_find(begin, end, not_ascending) == end) {
+    return;  // as /proc lists its processes
+  }
+  // Of a pid listed twice, one read whole comes before one left out.
+  std::stable_sort(begin, end, [](const listed_pid& a, const listed_pid& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.slot.worker != 0 && b.slot.worker == 0;
+  });
+  auto same_pid = [](const listed_pid& a, const listed_pid& b) { return a.pid == b.pid; };
+  size_ = static_cast<std::size_t>(std::unique(begin, end, same_pid) - begin);
 }

@@ -1,11 +1,13 @@
 // The scan of a /proc directory's processes, spread over workers in two
-// steps: first the processes, in chunks of pids, then the threads of the
-// large task lists that the first step found, in pieces. Each worker
-// reads into memory of its own (worker_memory.h); the main thread hands
-// on what they kept once all are joined.
+// steps: first the processes, in chunks of pids, taken as the main thread
+// lists them, then the threads of the large task lists that the first
+// step found, in pieces. Each worker reads into memory of its own
+// (worker_memory.h); the main thread hands on what they kept, by pid,
+// once all are joined.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,49 @@ constexpr std::size_t descriptors_per_worker = 3;
 struct kept_at {
   std::uint32_t worker;
   std::uint32_t offset;
+};
+
+// A pid as the listing found it, and where its process was kept.
+struct listed_pid {
+  std::uint32_t pid;
+  kept_at slot;
+};
+
+// The pids of a scan, appended by the main thread alone while the workers
+// read those already published: in blocks that each double the room of
+// the one before, so that no entry moves while the listing grows.
+class pid_table {
+ public:
+  // More pids than any /proc lists; a directory that lists more is one a
+  // scan cannot hold, as when memory runs out.
+  static constexpr std::size_t most_pids = (std::size_t{1} << 31) - 1;
+
+  pid_table() = default;
+  pid_table(const pid_table&) = delete;
+  pid_table& operator=(const pid_table&) = delete;
+  ~pid_table();
+
+  // Sizes the first block for about `count` pids; called before the first
+  // append.
+  void expect(std::size_t count);
+  // False when memory runs out, or past most_pids.
+  bool append(std::uint32_t pid);
+  std::size_t size() const { return size_; }
+  listed_pid& operator[](std::size_t index) const {
+    std::size_t block = std::bit_width((index >> first_bits_) + 1) - 1;
+    return blocks_[block][index - (((std::size_t{1} << block) - 1) << first_bits_)];
+  }
+  // Puts the pids in ascending order, each once: of a pid listed twice, as
+  // a listing that races with exits and forks may list it, the first read
+  // is kept. Called once the workers are joined.
+  void settle();
+
+ private:
+  static constexpr unsigned most_blocks = 21;
+  listed_pid* blocks_[most_blocks] = {};
+  unsigned block_count_ = 0;
+  unsigned first_bits_ = 10;
+  std::size_t size_ = 0;
 };
 
 // A large task list, read once: its process and its tids. No directory
@@ -88,8 +133,18 @@ struct proc_scan {
   bool reads_chosen = false;
   std::vector<std::uint32_t> chosen;
   std::vector<linux_process> chosen_by;
-  std::vector<std::uint32_t> pids;
-  std::vector<kept_at> slots;
+  // Every pid listed; in ascending order, each once, after the scan.
+  pid_table pids;
+  // How many of `pids` the workers may take, twice, plus one once the
+  // listing has ended: the main thread publishes each batch it lists. A
+  // futex word, which a waiting worker sleeps on.
+  std::atomic<std::uint32_t> published{0};
+  std::atomic<unsigned> waiting{0};  // workers asleep on `published`
+  // The listing of the directory failed, with errno `listing_error`.
+  std::atomic<bool> listing_failed{false};
+  int listing_error = 0;
+  // How many processes the scan expects, before the listing ends.
+  std::size_t estimate = 0;
   std::unique_ptr<scan_worker[]> workers;
   unsigned worker_limit = 1;
   bool may_share_lists = false;
@@ -152,9 +207,19 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted);
 // many as have their share of `free` each.
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus);
 
-// Reads every process of the scan (`pids`, below `proc_fd`, with the
-// workers fit_workers chose) into the slots: in two steps, each spread
-// over the workers that the amount of work calls for, after a pass over
-// every stat where the scan chooses. A failure or running out of memory
-// stops every worker and is left in the scan.
+// Lists the pids below `proc_fd` and reads every process of the scan
+// (with the workers fit_workers chose) into the slots of `pids`: in two
+// steps, each spread over the workers that the amount of work calls for,
+// after a pass over every stat where the scan chooses. The workers start
+// while the main thread lists the first pids, as many as the estimate
+// calls for (expected_processes). A failure of the listing
+// (`listing_error`) or of a read, or running out of memory, stops every
+// worker and is left in the scan.
 void scan_processes(proc_scan& scan);
+
+// The processes a scan of the /proc open as `proc_fd` expects: the count
+// of tasks in its loadavg ("0.00 0.01 0.05 1/180 1234"), never fewer than
+// `listed`, the pids already listed; `fallback` where that file is
+// missing or says nothing that parses. Only a guess: it sizes the workers
+// and their memory, and nothing relies on it for bounds.
+std::size_t expected_processes(int proc_fd, std::size_t listed, std::size_t fallback);

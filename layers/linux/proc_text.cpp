@@ -86,6 +86,28 @@ bool parse_stat(const char* line, process_stat& stat) {
          stat.ppid <= UINT32_MAX && stat.session <= UINT32_MAX;
 }
 
+bool parse_loadavg_tasks(const char* line, unsigned long& tasks) {
+  const char* at = line;
+  for (int field = 0; field < 3; ++field) {
+    while (*at != ' ' && *at != '\0') {
+      ++at;
+    }
+    if (*at != ' ') {
+      return false;
+    }
+    ++at;
+  }
+  const char* running = at;
+  while (*at >= '0' && *at <= '9') {
+    ++at;
+  }
+  if (at == running || *at != '/') {
+    return false;
+  }
+  ++at;
+  return next_number(at, tasks);
+}
+
 bool is_kernel_thread(unsigned long flags) {
   return (flags & kernel_thread_flag) != 0;
 }

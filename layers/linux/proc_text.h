@@ -71,6 +71,11 @@ struct process_stat {
 // than 32 bits.
 bool parse_stat(const char* line, process_stat& stat);
 
+// The count of tasks (threads) in a loadavg line, "0.00 0.01 0.05 1/180
+// 1234": the number after the '/' of its fourth field. False where the
+// line holds no such field.
+bool parse_loadavg_tasks(const char* line, unsigned long& tasks);
+
 // A thread's state: the byte after the stat line's last ')' and a space.
 // Called for every thread.
 inline bool parse_thread_state(const char* line, char& state) {

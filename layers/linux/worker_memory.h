@@ -6,8 +6,10 @@
 
 #include "layers/linux/proc_files.h"
 
-// Memory that one worker owns: mapped for it alone and grown by copying
-// into a larger mapping. Offsets stay valid as it grows; pointers do not.
+// Memory that one worker owns: mapped for it alone, once, with room for
+// what the scan's estimate gives it, and grown past that by moving the
+// mapping (mremap), which copies no byte. Offsets stay valid as it grows;
+// pointers do not.
 class worker_memory {
  public:
   worker_memory() = default;
@@ -29,6 +31,10 @@ class worker_memory {
   }
 
   char* at(std::size_t offset) const { return data_ + offset; }
+
+  // Maps room for `size` bytes before the first append, touching none of
+  // it: its pages cost nothing until written. False when memory runs out.
+  bool reserve(std::size_t size);
 
  private:
   bool grow(std::size_t needed);

@@ -152,6 +152,41 @@ TEST(proc_text_stat_line, cut_before_starttime_is_refused) {
   }
 }
 
+TEST(proc_text_loadavg, gives_the_count_of_tasks_after_the_slash) {
+  const std::vector<std::pair<std::string_view, unsigned long>> lines = {
+      {"0.00 0.01 0.05 1/180 1234\n", 180},
+      {"12.50 3.00 0.75 17/20480 99\n", 20480},
+      {"0.00 0.00 0.00 0/4194304 1", 4194304},
+  };
+  for (const auto& [text, tasks] : lines) {
+    SCOPED_TRACE(std::string(text));
+    unsigned long parsed = 0;
+    ASSERT_TRUE(parse_loadavg_tasks(exact_copy(text).get(), parsed));
+    EXPECT_EQ(parsed, tasks);
+  }
+}
+
+// A fake /proc's loadavg may say anything; what does not parse gives no
+// count, and nothing past the line's end is read.
+TEST(proc_text_loadavg, is_refused_without_a_count_of_tasks) {
+  const std::vector<std::pair<const char*, std::string_view>> cases = {
+      {"an empty line", ""},
+      {"three fields", "0.00 0.01 0.05"},
+      {"three fields and a space", "0.00 0.01 0.05 "},
+      {"no slash", "0.00 0.01 0.05 180 1234\n"},
+      {"no running count", "0.00 0.01 0.05 /180 1234\n"},
+      {"no count after the slash", "0.00 0.01 0.05 1/ 1234\n"},
+      {"a letter in the count", "0.00 0.01 0.05 1/18x0 1234\n"},
+      {"a negative count", "0.00 0.01 0.05 1/-180 1234\n"},
+      {"a count past 64 bits", "0.00 0.01 0.05 1/18446744073709551616 1\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    unsigned long tasks = 0;
+    EXPECT_FALSE(parse_loadavg_tasks(exact_copy(text).get(), tasks));
+  }
+}
+
 TEST(proc_text_thread_state, is_the_byte_after_the_last_parenthesis) {
   const std::vector<std::pair<std::string_view, char>> read = {
       {"12 (worker) R 1 12", 'R'},
