@@ -13,11 +13,13 @@
 // Every distinct id gets a number, all at once by sorting (id_index.h's
 // sorted_ids). The entries whose ppid is X, in table order, are X's child
 // list, all lists in one array; a cursor per id skips the printed ones, so
-// each list is passed once. parent_of is one step through an array, and
-// the traversal keeps its own stack, so no tree is too deep. The walk
-// reads only these arrays and runs some lines ahead of the lines it
-// writes, asking for their entries, which lie anywhere in memory.
-// An entry that the run's selection hides is in no child list, so that it
+// each list is passed once. An entry printed before the lists are made is
+// in none (its tee still counts it), so that during a walk every child at
+// or past a cursor is still to print, and the walk takes each at its
+// list's cursor: whether an id has a child to come is one comparison. parent_of is one step through
+// an array, and the traversal keeps its own stack, so no tree is too deep. The walk reads only
+// these arrays and runs some lines ahead of the lines it writes, asking for their entries, which
+// lie anywhere in memory. An entry that the run's selection hides is in no child list, so that it
 // is never printed, nor counted as a later sibling or a child to come.
 // The trees of a selection's roots share one indexing of the table.
 #include <array>
@@ -109,8 +111,8 @@ struct child_entry {
 // child_entries[end], in ascending order of table index, and where in it
 // the first child not known to be printed is. The cursor only moves
 // forward, so each list is passed once however often the tree asks
-// whether an id has a child not printed; a column asks it of an id whose
-// children are all printed in one look.
+// whether an id has a child not printed. The walk moves it past each
+// child it takes, and no other child of the list is printed meanwhile.
 struct child_list {
   std::int32_t cursor;
   std::int32_t end;
@@ -137,11 +139,9 @@ std::int32_t ppid_number_at(std::size_t index) {
   return id_numbers[2 * index + 1];
 }
 
-// The entries' printed marks by table index, which print_tree reads and
-// sets along with the entries' own: a line asks about the children of
-// each id its columns hang from, entries scattered through memory, and
-// these marks lie together. Copied from the entries when the ids are
-// numbered, which looks at each entry anyway.
+// Per table index: 1 where the entry was printed before the lists were
+// made, copied from the entries when the ids are numbered, which looks at
+// each entry anyway.
 std::vector<std::uint8_t> printed_marks;
 
 // Per table index: 1 where the selection hides the entry.
@@ -210,7 +210,8 @@ void index_parents() {
 void index_children() {
   child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
   for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
-    child_lists[static_cast<std::size_t>(ppid_number_at(i))].end += hidden_marks[i] != 0 ? 0 : 1;
+    child_lists[static_cast<std::size_t>(ppid_number_at(i))].end +=
+        hidden_marks[i] != 0 || printed_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
@@ -224,9 +225,11 @@ void index_children() {
       continue;
     }
     child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
-    child_entries[static_cast<std::size_t>(list.end++)] =
-        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
     list.last_index = static_cast<std::int32_t>(i);
+    if (printed_marks[i] == 0) {
+      child_entries[static_cast<std::size_t>(list.end++)] =
+          child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
+    }
   }
   for (child_entry& child : child_entries) {
     const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
@@ -249,27 +252,26 @@ void ensure_indexed() {
 }
 
 // The place in child_entries of the first child of id number n not
-// printed, or none, by `printed` (a table index's mark).
-template <typename Marks>
-std::int32_t next_unprinted_child(std::int32_t n, Marks printed) {
+// printed, or none, by the entries' own marks, which a caller outside a
+// walk may have set since the lists were made.
+std::int32_t next_unprinted_child(std::int32_t n) {
   if (n == none) {
     return none;
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
   while (list.cursor < list.end &&
-         printed(child_entries[static_cast<std::size_t>(list.cursor)].index)) {
+         proc_table.entries[child_entries[static_cast<std::size_t>(list.cursor)].index]->printed !=
+             0) {
     ++list.cursor;
   }
   return list.cursor < list.end ? list.cursor : none;
 }
 
-// The entries' own marks, as the helpers read them.
-bool entry_printed(std::int32_t index) {
-  return proc_table.entries[index]->printed != 0;
-}
-
-bool marked_printed(std::int32_t index) {
-  return printed_marks[static_cast<std::size_t>(index)] != 0;
+// The same during a walk, which prints only the children it takes at
+// their cursors.
+bool has_child_to_come(std::int32_t n) {
+  const child_list& list = child_lists[static_cast<std::size_t>(n)];
+  return list.cursor < list.end;
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
@@ -281,8 +283,7 @@ bool later_sibling(std::int32_t n, std::int32_t index) {
 }
 
 const tree_piece* column_for(std::int32_t n) {
-  return next_unprinted_child(n, marked_printed) != none ? &pieces.bar_column
-                                                         : &pieces.blank_column;
+  return n != none && has_child_to_come(n) ? &pieces.bar_column : &pieces.blank_column;
 }
 
 // Puts `piece` before the bytes of `text` that start at `at`, and returns
@@ -416,7 +417,7 @@ struct text_lines {
 
 bool has_unprinted_child(std::uint32_t id) {
   ensure_indexed();
-  return next_unprinted_child(ids.find(id), entry_printed) != none;
+  return next_unprinted_child(ids.find(id)) != none;
 }
 
 bool has_later_sibling(std::uint32_t parent, std::int32_t index) {
@@ -477,12 +478,12 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
-    std::int32_t at = next_unprinted_child(frame.parent, marked_printed);
-    if (at == none) {
+    child_list& list = child_lists[static_cast<std::size_t>(frame.parent)];
+    if (list.cursor == list.end) {
       frames.pop_back();
       continue;
     }
-    auto place = static_cast<std::size_t>(at);
+    auto place = static_cast<std::size_t>(list.cursor);
     const child_entry child = child_entries[place];
     if (child.descent != none) {
       ask_for_descent(child.descent);
@@ -503,7 +504,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     ask_for_entry(child.entry);  // when it was no sibling's next
     lines.reach(slot, child.index, frame);
     waiting_lines[slot] = waiting{child.entry, child.index, frame};
-    printed_marks[static_cast<std::size_t>(child.index)] = 1;
+    ++list.cursor;  // the child is printed from here on
     if (child.descent != none) {
       frames.push_back(tree_frame{child.descent, frame.depth + 1});
     }
