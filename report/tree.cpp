@@ -100,11 +100,13 @@ sorted_ids ids;
 // the next sibling's can be asked for ahead.
 struct child_entry {
   proc_entry* entry;
-  std::int32_t index;  // in the table
   // The id number of the entry's pid, whose child list the walk goes on
   // to, or none when that list is empty, as most are: the walk then goes
   // on to no list at all.
   std::int32_t descent;
+  // Where that list starts in child_entries, so that its first child can
+  // be asked for together with the list, not once the list has arrived.
+  std::int32_t first;
 };
 
 // The child list of an id number: child_entries[start] up to
@@ -117,10 +119,17 @@ struct child_list {
   std::int32_t cursor;
   std::int32_t end;
   std::int32_t start;
-  std::int32_t last_index;  // the last child's table index, for a tee
+  // The children before it have a later sibling, printed or not, and are
+  // drawn with a tee: all but the last, or all where the last was printed
+  // before the list was made and is in none.
+  std::int32_t tee_end;
 };
 std::vector<child_list> child_lists;  // by id number
 std::vector<child_entry> child_entries;
+
+// Per id number: the table index of its last child, printed or not, or
+// none, for has_later_sibling, which asks by table index.
+std::vector<std::int32_t> last_child_indexes;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
@@ -208,7 +217,8 @@ void index_parents() {
 }
 
 void index_children() {
-  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
+  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, 0});
+  last_child_indexes.assign(static_cast<std::size_t>(ids.size()), none);
   for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
     child_lists[static_cast<std::size_t>(ppid_number_at(i))].end +=
         hidden_marks[i] != 0 || printed_marks[i] != 0 ? 0 : 1;
@@ -216,7 +226,7 @@ void index_children() {
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
     std::int32_t count = list.end;
-    list = child_list{start, start, start, none};  // `end` counts the entries placed
+    list = child_list{start, start, start, start};  // `end` counts the entries placed
     start += count;
   }
   child_entries.resize(static_cast<std::size_t>(start));
@@ -224,16 +234,21 @@ void index_children() {
     if (hidden_marks[i] != 0) {
       continue;
     }
-    child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
-    list.last_index = static_cast<std::int32_t>(i);
+    auto parent = static_cast<std::size_t>(ppid_number_at(i));
+    child_list& list = child_lists[parent];
+    last_child_indexes[parent] = static_cast<std::int32_t>(i);
+    // Every child placed so far has a later sibling: this one.
+    list.tee_end = list.end;
     if (printed_marks[i] == 0) {
       child_entries[static_cast<std::size_t>(list.end++)] =
-          child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
+          child_entry{proc_table.entries[i], pid_number_at(i), none};
     }
   }
   for (child_entry& child : child_entries) {
     const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
-    child.descent = list.end > list.start ? child.descent : none;
+    bool has_children = list.end > list.start;
+    child.descent = has_children ? child.descent : none;
+    child.first = has_children ? list.start : none;
   }
 }
 
@@ -260,8 +275,7 @@ std::int32_t next_unprinted_child(std::int32_t n) {
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
   while (list.cursor < list.end &&
-         proc_table.entries[child_entries[static_cast<std::size_t>(list.cursor)].index]->printed !=
-             0) {
+         child_entries[static_cast<std::size_t>(list.cursor)].entry->printed != 0) {
     ++list.cursor;
   }
   return list.cursor < list.end ? list.cursor : none;
@@ -275,11 +289,7 @@ bool has_child_to_come(std::int32_t n) {
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
-  if (n == none) {
-    return false;
-  }
-  const child_list& list = child_lists[static_cast<std::size_t>(n)];
-  return list.last_index > index;
+  return n != none && last_child_indexes[static_cast<std::size_t>(n)] > index;
 }
 
 const tree_piece* column_for(std::int32_t n) {
@@ -361,7 +371,7 @@ struct reached_line {
 struct text_lines {
   std::array<reached_line, lines_ahead> reached;
 
-  void reach(std::size_t slot, std::int32_t index, const tree_frame& frame) {
+  void reach(std::size_t slot, bool later_sibling, const tree_frame& frame) {
     reached_line& out = reached[slot];
     auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
     // Room for every piece's whole room, one more before the first, and
@@ -374,7 +384,7 @@ struct text_lines {
     out.unknown_parent = none;
     std::size_t at = out.pieces_end - 1;
     out.text[at] = ' ';
-    at = put_before(out.text, at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+    at = put_before(out.text, at, later_sibling ? pieces.tee : pieces.corner);
     if (out.column_0 != nullptr) {
       out.unknown_parent = put_ancestor_columns(out.text, at, frame.parent, frame.depth);
       at = put_before(out.text, at, *out.column_0);
@@ -382,8 +392,7 @@ struct text_lines {
     out.at = at;
   }
 
-  void write(std::size_t slot, const proc_entry& entry, std::int32_t /*index*/,
-             const tree_frame& /*frame*/) {
+  void write(std::size_t slot, const proc_entry& entry, const tree_frame& /*frame*/) {
     reached_line& out = reached[slot];
     if (out.unknown_parent != none) {
       stream_write(standard_output, text_of(*out.column_0), out.column_0->length);
@@ -443,14 +452,17 @@ void prepare_tree() {
   index_table();
 }
 
-// What the walk reads first when it goes on to the children of id number
-// n: its child list.
-void ask_for_descent(std::int32_t n) {
-  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)]);
+// What the walk reads first when it goes on to a child's children: their
+// list, and the first of them, which lie apart.
+void ask_for_descent(const child_entry& child) {
+  if (child.descent != none) {
+    __builtin_prefetch(&child_lists[static_cast<std::size_t>(child.descent)]);
+    __builtin_prefetch(&child_entries[static_cast<std::size_t>(child.first)]);
+  }
 }
 
 // The walk of every tree, the text's and the JSON document's: `lines`
-// reaches each line, with its table index and its frame, in drawing
+// reaches each line, with whether it has a later sibling and its frame, in drawing
 // order, as the tree stands before the line's entry is marked printed,
 // and writes it, with its entry, up to lines_ahead lines later, in the
 // same order. The walk reads only the indexes, which lie together; it
@@ -463,7 +475,6 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   }
   struct waiting {
     proc_entry* entry;
-    std::int32_t index;
     tree_frame frame;
   };
   std::array<waiting, lines_ahead> waiting_lines{};
@@ -472,7 +483,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   auto write_line = [&](std::size_t number) {
     std::size_t slot = number % lines_ahead;
     const waiting& line = waiting_lines[slot];
-    lines.write(slot, *line.entry, line.index, line.frame);
+    lines.write(slot, *line.entry, line.frame);
     line.entry->printed = 1;
   };
   frames.assign(1, tree_frame{top, depth});
@@ -485,25 +496,21 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     }
     auto place = static_cast<std::size_t>(list.cursor);
     const child_entry child = child_entries[place];
-    if (child.descent != none) {
-      ask_for_descent(child.descent);
-    }
+    ask_for_descent(child);
     if (place + 1 < child_entries.size()) {
       // The next sibling's turn, which comes after this child's subtree:
       // most processes have no children, so it is mostly the next turn.
       const child_entry& next = child_entries[place + 1];
       ask_for_entry(next.entry);
-      if (next.descent != none) {
-        ask_for_descent(next.descent);
-      }
+      ask_for_descent(next);
     }
     if (reached - written == lines_ahead) {
       write_line(written++);
     }
     std::size_t slot = reached++ % lines_ahead;
     ask_for_entry(child.entry);  // when it was no sibling's next
-    lines.reach(slot, child.index, frame);
-    waiting_lines[slot] = waiting{child.entry, child.index, frame};
+    lines.reach(slot, static_cast<std::int32_t>(place) < list.tee_end, frame);
+    waiting_lines[slot] = waiting{child.entry, frame};
     ++list.cursor;  // the child is printed from here on
     if (child.descent != none) {
       frames.push_back(tree_frame{child.descent, frame.depth + 1});
@@ -557,10 +564,9 @@ namespace {
 struct visited_lines {
   const tree_visitor& visitor;
 
-  void reach(std::size_t /*slot*/, std::int32_t /*index*/, const tree_frame& /*frame*/) {}
+  void reach(std::size_t /*slot*/, bool /*later_sibling*/, const tree_frame& /*frame*/) {}
 
-  void write(std::size_t /*slot*/, const proc_entry& entry, std::int32_t /*index*/,
-             const tree_frame& frame) const {
+  void write(std::size_t /*slot*/, const proc_entry& entry, const tree_frame& frame) const {
     visitor.line(visitor.context, entry, frame.depth);
   }
 };
