@@ -97,9 +97,12 @@ sorted_ids ids;
 
 // An entry as its parent's child list holds it: what the walk reads when
 // the entry's turn comes, together, so that a turn looks in one place and
-// the next sibling's can be asked for ahead.
+// the next sibling's can be asked for ahead. A line of the text needs
+// nothing more, its name copied into line_names, so that the walk leaves
+// the entries, which lie anywhere in memory, alone.
 struct child_entry {
   proc_entry* entry;
+  std::uint64_t name_at;  // in line_names
   // The id number of the entry's pid, whose child list the walk goes on
   // to, or none when that list is empty, as most are: the walk then goes
   // on to no list at all.
@@ -107,29 +110,42 @@ struct child_entry {
   // Where that list starts in child_entries, so that its first child can
   // be asked for together with the list, not once the list has arrived.
   std::int32_t first;
+  std::uint32_t pid;
+  std::uint32_t name_length;
 };
 
-// The child list of an id number: child_entries[start] up to
-// child_entries[end], in ascending order of table index, and where in it
+// The child list of an id number: up to child_entries[end], in ascending
+// order of table index, and where in it
 // the first child not known to be printed is. The cursor only moves
 // forward, so each list is passed once however often the tree asks
 // whether an id has a child not printed. The walk moves it past each
 // child it takes, and no other child of the list is printed meanwhile.
 struct child_list {
-  std::int32_t cursor;
+  std::int32_t cursor;  // the list's start until a walk takes a child
   std::int32_t end;
-  std::int32_t start;
   // The children before it have a later sibling, printed or not, and are
   // drawn with a tee: all but the last, or all where the last was printed
   // before the list was made and is in none.
   std::int32_t tee_end;
+  // The last child's table index, printed or not, or none, for
+  // has_later_sibling, which asks by table index.
+  std::int32_t last_index;
 };
 std::vector<child_list> child_lists;  // by id number
 std::vector<child_entry> child_entries;
 
-// Per id number: the table index of its last child, printed or not, or
-// none, for has_later_sibling, which asks by table index.
-std::vector<std::int32_t> last_child_indexes;
+// The names of the entries in child_entries, in that order, so that the
+// walk reads them much as it reads the lists.
+std::vector<char> line_names;
+
+// The names of the table's entries in its order, copied when the ids are
+// numbered, which looks at each entry anyway, and where each lies.
+struct name_place {
+  std::uint64_t at;
+  std::uint32_t length;
+};
+std::vector<char> table_names;
+std::vector<name_place> table_name_places;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
@@ -186,12 +202,20 @@ void ask_for_entry(const proc_entry* entry) {
   __builtin_prefetch(bytes + 2 * cache_line);
 }
 
+// Room for names of this many bytes on average, so that most tables'
+// names are not moved as they grow: a process's name is at most 15 bytes
+// unless its program's file name is longer.
+constexpr std::size_t usual_name_room = 16;
+
 void number_ids() {
   auto count = static_cast<std::size_t>(proc_table.count);
   table_ids.resize(2 * count);
   id_numbers.resize(2 * count);
   printed_marks.resize(count);
   hidden_marks.resize(count);
+  table_names.clear();
+  table_names.reserve(count * usual_name_room);
+  table_name_places.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i + entries_ahead < count) {
       ask_for_entry(proc_table.entries[i + entries_ahead]);
@@ -201,6 +225,9 @@ void number_ids() {
     table_ids[2 * i + 1] = entry.ppid;
     printed_marks[i] = entry.printed != 0 ? 1 : 0;
     hidden_marks[i] = entry.hidden ? 1 : 0;
+    std::size_t length = std::strlen(entry.name);
+    table_name_places[i] = name_place{table_names.size(), static_cast<std::uint32_t>(length)};
+    table_names.insert(table_names.end(), entry.name, entry.name + length);
   }
   ids.number(table_ids, id_numbers);
   root_number = ids.find(root_pid);
@@ -216,39 +243,66 @@ void index_parents() {
   }
 }
 
+// The lists are reached by id number, in no order memory knows: each pass
+// asks for the list it reaches some entries ahead.
+void ask_for_list(std::int32_t n) {
+  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)], 1);
+}
+
 void index_children() {
-  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, 0});
-  last_child_indexes.assign(static_cast<std::size_t>(ids.size()), none);
-  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
+  child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
+  std::size_t count = hidden_marks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + entries_ahead < count) {
+      ask_for_list(ppid_number_at(i + entries_ahead));
+    }
     child_lists[static_cast<std::size_t>(ppid_number_at(i))].end +=
         hidden_marks[i] != 0 || printed_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
-    std::int32_t count = list.end;
-    list = child_list{start, start, start, start};  // `end` counts the entries placed
-    start += count;
+    std::int32_t children = list.end;
+    list = child_list{start, start, start, none};  // `end` counts the entries placed
+    start += children;
   }
   child_entries.resize(static_cast<std::size_t>(start));
-  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + entries_ahead < count) {
+      ask_for_list(ppid_number_at(i + entries_ahead));
+    }
     if (hidden_marks[i] != 0) {
       continue;
     }
-    auto parent = static_cast<std::size_t>(ppid_number_at(i));
-    child_list& list = child_lists[parent];
-    last_child_indexes[parent] = static_cast<std::int32_t>(i);
+    child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
+    list.last_index = static_cast<std::int32_t>(i);
     // Every child placed so far has a later sibling: this one.
     list.tee_end = list.end;
     if (printed_marks[i] == 0) {
+      const name_place& name = table_name_places[i];
       child_entries[static_cast<std::size_t>(list.end++)] =
-          child_entry{proc_table.entries[i], pid_number_at(i), none};
+          child_entry{.entry = proc_table.entries[i],
+                      .name_at = name.at,
+                      .descent = pid_number_at(i),
+                      .first = none,
+                      .pid = table_ids[2 * i],
+                      .name_length = name.length};
     }
   }
-  for (child_entry& child : child_entries) {
+  line_names.resize(table_names.size());
+  std::uint64_t name_end = 0;
+  for (std::size_t place = 0; place < child_entries.size(); ++place) {
+    if (place + entries_ahead < child_entries.size()) {
+      ask_for_list(child_entries[place + entries_ahead].descent);
+    }
+    child_entry& child = child_entries[place];
     const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
-    bool has_children = list.end > list.start;
+    bool has_children = list.end > list.cursor;
     child.descent = has_children ? child.descent : none;
-    child.first = has_children ? list.start : none;
+    child.first = has_children ? list.cursor : none;
+    std::memcpy(line_names.data() + name_end, table_names.data() + child.name_at,
+                child.name_length);
+    child.name_at = name_end;
+    name_end += child.name_length;
   }
 }
 
@@ -289,7 +343,7 @@ bool has_child_to_come(std::int32_t n) {
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
-  return n != none && last_child_indexes[static_cast<std::size_t>(n)] > index;
+  return n != none && child_lists[static_cast<std::size_t>(n)].last_index > index;
 }
 
 const tree_piece* column_for(std::int32_t n) {
@@ -347,8 +401,8 @@ char* put_pid_end(char* out, std::uint32_t pid) {
 std::vector<char> arguments;
 
 // How many lines the walk reaches before it writes the first of them: it
-// asks for each line's entry when it reaches it, so that the entry, which
-// lies anywhere in memory, is at hand when the line is written.
+// asks for what each line reads when it reaches it, so that it is at hand
+// when the line is written.
 constexpr std::size_t lines_ahead = 16;
 
 // A line reached: its drawing pieces, put together as the tree stood when
@@ -392,25 +446,34 @@ struct text_lines {
     out.at = at;
   }
 
-  void write(std::size_t slot, const proc_entry& entry, const tree_frame& /*frame*/) {
+  // The line's name, and with -a its entry, which holds the arguments.
+  static void ask_for(const child_entry& child) {
+    __builtin_prefetch(line_names.data() + child.name_at);
+    if (show_arguments) {
+      ask_for_entry(child.entry);
+    }
+  }
+
+  void write(std::size_t slot, const child_entry& child, const tree_frame& /*frame*/) {
     reached_line& out = reached[slot];
     if (out.unknown_parent != none) {
       stream_write(standard_output, text_of(*out.column_0), out.column_0->length);
       fail_unknown_parent(ids.id_of(out.unknown_parent));
     }
-    std::size_t name_length = std::strlen(entry.name);
+    std::size_t name_length = child.name_length;
     std::size_t name_room = 3 * name_length + 1;
     arguments.clear();
     if (show_arguments) {
-      show_command_line(entry, arguments_from::after_program, arguments);
+      show_command_line(*child.entry, arguments_from::after_program, arguments);
     }
     std::size_t room = out.pieces_end + name_room + pid_end_room + 1 + arguments.size();
     if (out.text.size() < room) {
       out.text.resize(room * 2);
     }
     char* name = out.text.data() + out.pieces_end;
-    char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
-    end = put_pid_end(end, entry.pid);
+    char* end = name + show_name_in(standard_output, line_names.data() + child.name_at, name_length,
+                                    name, name_room);
+    end = put_pid_end(end, child.pid);
     if (!arguments.empty()) {
       *end++ = ' ';
       std::memcpy(end, arguments.data(), arguments.size());
@@ -461,12 +524,26 @@ void ask_for_descent(const child_entry& child) {
   }
 }
 
+// The entries a walk printed, in the order it printed them.
+std::vector<proc_entry*> printed_entries;
+
+void mark_printed(const std::vector<proc_entry*>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + entries_ahead < entries.size()) {
+      __builtin_prefetch(entries[i + entries_ahead], 1);
+    }
+    entries[i]->printed = 1;
+  }
+}
+
 // The walk of every tree, the text's and the JSON document's: `lines`
-// reaches each line, with whether it has a later sibling and its frame, in drawing
-// order, as the tree stands before the line's entry is marked printed,
-// and writes it, with its entry, up to lines_ahead lines later, in the
-// same order. The walk reads only the indexes, which lie together; it
-// asks for each entry when it reaches its line.
+// reaches each line, with whether it has a later sibling and its frame,
+// in drawing order, as the tree stands before the line's entry is marked
+// printed, and writes it up to lines_ahead lines later, in the same
+// order. The walk reads only the indexes, which lie together, and asks
+// for what `lines` reads of a line when it reaches it. The entries are
+// marked printed once the walk is over, all together: nothing reads the
+// marks meanwhile, and a mark set line by line waits for its entry.
 template <typename Lines>
 void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   std::int32_t top = ids.find(parent);
@@ -474,17 +551,18 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     return;  // no entry has it as its parent
   }
   struct waiting {
-    proc_entry* entry;
+    child_entry child;
     tree_frame frame;
   };
   std::array<waiting, lines_ahead> waiting_lines{};
   std::size_t reached = 0;
   std::size_t written = 0;
+  printed_entries.clear();
   auto write_line = [&](std::size_t number) {
     std::size_t slot = number % lines_ahead;
     const waiting& line = waiting_lines[slot];
-    lines.write(slot, *line.entry, line.frame);
-    line.entry->printed = 1;
+    lines.write(slot, line.child, line.frame);
+    printed_entries.push_back(line.child.entry);
   };
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
@@ -501,16 +579,16 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
       // The next sibling's turn, which comes after this child's subtree:
       // most processes have no children, so it is mostly the next turn.
       const child_entry& next = child_entries[place + 1];
-      ask_for_entry(next.entry);
+      Lines::ask_for(next);
       ask_for_descent(next);
     }
     if (reached - written == lines_ahead) {
       write_line(written++);
     }
     std::size_t slot = reached++ % lines_ahead;
-    ask_for_entry(child.entry);  // when it was no sibling's next
+    Lines::ask_for(child);  // when it was no sibling's next
     lines.reach(slot, static_cast<std::int32_t>(place) < list.tee_end, frame);
-    waiting_lines[slot] = waiting{child.entry, frame};
+    waiting_lines[slot] = waiting{child, frame};
     ++list.cursor;  // the child is printed from here on
     if (child.descent != none) {
       frames.push_back(tree_frame{child.descent, frame.depth + 1});
@@ -519,6 +597,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   for (; written < reached; ++written) {
     write_line(written);
   }
+  mark_printed(printed_entries);
 }
 
 // The text's lines, reused from tree to tree.
@@ -566,8 +645,11 @@ struct visited_lines {
 
   void reach(std::size_t /*slot*/, bool /*later_sibling*/, const tree_frame& /*frame*/) {}
 
-  void write(std::size_t /*slot*/, const proc_entry& entry, const tree_frame& frame) const {
-    visitor.line(visitor.context, entry, frame.depth);
+  // The whole entry, which the visitor is given.
+  static void ask_for(const child_entry& child) { ask_for_entry(child.entry); }
+
+  void write(std::size_t /*slot*/, const child_entry& child, const tree_frame& frame) const {
+    visitor.line(visitor.context, *child.entry, frame.depth);
   }
 };
 
