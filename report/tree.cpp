@@ -10,17 +10,19 @@
 //   depth - L parent_of steps from the line's parent give. A column shows
 //   a bar while the id it hangs from has a child not printed yet.
 //
-// Every distinct id gets a number, all at once by sorting (id_index.h's
+// Every distinct id gets a number, all at once (id_index.h's
 // sorted_ids). The entries whose ppid is X, in table order, are X's child
 // list, all lists in one array; a cursor per id skips the printed ones, so
 // each list is passed once. An entry printed before the lists are made is
 // in none (its tee still counts it), so that during a walk every child at
 // or past a cursor is still to print, and the walk takes each at its
-// list's cursor: whether an id has a child to come is one comparison. parent_of is one step through
-// an array, and the traversal keeps its own stack, so no tree is too deep. The walk reads only
-// these arrays and runs some lines ahead of the lines it writes, asking for their entries, which
-// lie anywhere in memory. An entry that the run's selection hides is in no child list, so that it
-// is never printed, nor counted as a later sibling or a child to come.
+// list's cursor: whether an id has a child to come is one comparison.
+// parent_of is one step through an array, and the traversal keeps its own
+// stack, so no tree is too deep. The walk reads only these arrays and a
+// copy of the names in the lists' order, and runs some lines ahead of the
+// lines it writes, asking for what they read. An entry that the run's
+// selection hides is in no child list, so that it is never printed, nor
+// counted as a later sibling or a child to come.
 // The trees of a selection's roots share one indexing of the table.
 #include <array>
 #include <charconv>
