@@ -10,15 +10,19 @@
 //   depth - L parent_of steps from the line's parent give. A column shows
 //   a bar while the id it hangs from has a child not printed yet.
 //
-// Every distinct id gets a number, all at once by sorting (id_index.h's
+// Every distinct id gets a number, all at once (id_index.h's
 // sorted_ids). The entries whose ppid is X, in table order, are X's child
 // list, all lists in one array; a cursor per id skips the printed ones, so
-// each list is passed once. parent_of is one step through an array, and
-// the traversal keeps its own stack, so no tree is too deep. The walk
-// reads only these arrays and runs some lines ahead of the lines it
-// writes, asking for their entries, which lie anywhere in memory.
-// An entry that the run's selection hides is in no child list, so that it
-// is never printed, nor counted as a later sibling or a child to come.
+// each list is passed once. An entry printed before the lists are made is
+// in none (its tee still counts it), so that during a walk every child at
+// or past a cursor is still to print, and the walk takes each at its
+// list's cursor: whether an id has a child to come is one comparison.
+// parent_of is one step through an array, and the traversal keeps its own
+// stack, so no tree is too deep. The walk reads only these arrays and a
+// copy of the names in the lists' order, and runs some lines ahead of the
+// lines it writes, asking for what they read. An entry that the run's
+// selection hides is in no child list, so that it is never printed, nor
+// counted as a later sibling or a child to come.
 // The trees of a selection's roots share one indexing of the table.
 #include <array>
 #include <charconv>
@@ -95,30 +99,55 @@ sorted_ids ids;
 
 // An entry as its parent's child list holds it: what the walk reads when
 // the entry's turn comes, together, so that a turn looks in one place and
-// the next sibling's can be asked for ahead.
+// the next sibling's can be asked for ahead. A line of the text needs
+// nothing more, its name copied into line_names, so that the walk leaves
+// the entries, which lie anywhere in memory, alone.
 struct child_entry {
   proc_entry* entry;
-  std::int32_t index;  // in the table
+  std::uint64_t name_at;  // in line_names
   // The id number of the entry's pid, whose child list the walk goes on
   // to, or none when that list is empty, as most are: the walk then goes
   // on to no list at all.
   std::int32_t descent;
+  // Where that list starts in child_entries, so that its first child can
+  // be asked for together with the list, not once the list has arrived.
+  std::int32_t first;
+  std::uint32_t pid;
+  std::uint32_t name_length;
 };
 
-// The child list of an id number: child_entries[start] up to
-// child_entries[end], in ascending order of table index, and where in it
+// The child list of an id number: up to child_entries[end], in ascending
+// order of table index, and where in it
 // the first child not known to be printed is. The cursor only moves
 // forward, so each list is passed once however often the tree asks
-// whether an id has a child not printed; a column asks it of an id whose
-// children are all printed in one look.
+// whether an id has a child not printed. The walk moves it past each
+// child it takes, and no other child of the list is printed meanwhile.
 struct child_list {
-  std::int32_t cursor;
+  std::int32_t cursor;  // the list's start until a walk takes a child
   std::int32_t end;
-  std::int32_t start;
-  std::int32_t last_index;  // the last child's table index, for a tee
+  // The children before it have a later sibling, printed or not, and are
+  // drawn with a tee: all but the last, or all where the last was printed
+  // before the list was made and is in none.
+  std::int32_t tee_end;
+  // The last child's table index, printed or not, or none, for
+  // has_later_sibling, which asks by table index.
+  std::int32_t last_index;
 };
 std::vector<child_list> child_lists;  // by id number
 std::vector<child_entry> child_entries;
+
+// The names of the entries in child_entries, in that order, so that the
+// walk reads them much as it reads the lists.
+std::vector<char> line_names;
+
+// The names of the table's entries in its order, copied when the ids are
+// numbered, which looks at each entry anyway, and where each lies.
+struct name_place {
+  std::uint64_t at;
+  std::uint32_t length;
+};
+std::vector<char> table_names;
+std::vector<name_place> table_name_places;
 
 // Per id number: parent_of's answer as an id number, or none when no
 // entry has that pid.
@@ -137,11 +166,9 @@ std::int32_t ppid_number_at(std::size_t index) {
   return id_numbers[2 * index + 1];
 }
 
-// The entries' printed marks by table index, which print_tree reads and
-// sets along with the entries' own: a line asks about the children of
-// each id its columns hang from, entries scattered through memory, and
-// these marks lie together. Copied from the entries when the ids are
-// numbered, which looks at each entry anyway.
+// Per table index: 1 where the entry was printed before the lists were
+// made, copied from the entries when the ids are numbered, which looks at
+// each entry anyway.
 std::vector<std::uint8_t> printed_marks;
 
 // Per table index: 1 where the selection hides the entry.
@@ -177,12 +204,20 @@ void ask_for_entry(const proc_entry* entry) {
   __builtin_prefetch(bytes + 2 * cache_line);
 }
 
+// Room for names of this many bytes on average, so that most tables'
+// names are not moved as they grow: a process's name is at most 15 bytes
+// unless its program's file name is longer.
+constexpr std::size_t usual_name_room = 16;
+
 void number_ids() {
   auto count = static_cast<std::size_t>(proc_table.count);
   table_ids.resize(2 * count);
   id_numbers.resize(2 * count);
   printed_marks.resize(count);
   hidden_marks.resize(count);
+  table_names.clear();
+  table_names.reserve(count * usual_name_room);
+  table_name_places.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i + entries_ahead < count) {
       ask_for_entry(proc_table.entries[i + entries_ahead]);
@@ -192,6 +227,9 @@ void number_ids() {
     table_ids[2 * i + 1] = entry.ppid;
     printed_marks[i] = entry.printed != 0 ? 1 : 0;
     hidden_marks[i] = entry.hidden ? 1 : 0;
+    std::size_t length = std::strlen(entry.name);
+    table_name_places[i] = name_place{table_names.size(), static_cast<std::uint32_t>(length)};
+    table_names.insert(table_names.end(), entry.name, entry.name + length);
   }
   ids.number(table_ids, id_numbers);
   root_number = ids.find(root_pid);
@@ -207,30 +245,66 @@ void index_parents() {
   }
 }
 
+// The lists are reached by id number, in no order memory knows: each pass
+// asks for the list it reaches some entries ahead.
+void ask_for_list(std::int32_t n) {
+  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)], 1);
+}
+
 void index_children() {
   child_lists.assign(static_cast<std::size_t>(ids.size()), child_list{0, 0, 0, none});
-  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
-    child_lists[static_cast<std::size_t>(ppid_number_at(i))].end += hidden_marks[i] != 0 ? 0 : 1;
+  std::size_t count = hidden_marks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + entries_ahead < count) {
+      ask_for_list(ppid_number_at(i + entries_ahead));
+    }
+    child_lists[static_cast<std::size_t>(ppid_number_at(i))].end +=
+        hidden_marks[i] != 0 || printed_marks[i] != 0 ? 0 : 1;
   }
   std::int32_t start = 0;
   for (child_list& list : child_lists) {
-    std::int32_t count = list.end;
+    std::int32_t children = list.end;
     list = child_list{start, start, start, none};  // `end` counts the entries placed
-    start += count;
+    start += children;
   }
   child_entries.resize(static_cast<std::size_t>(start));
-  for (std::size_t i = 0; i < hidden_marks.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + entries_ahead < count) {
+      ask_for_list(ppid_number_at(i + entries_ahead));
+    }
     if (hidden_marks[i] != 0) {
       continue;
     }
     child_list& list = child_lists[static_cast<std::size_t>(ppid_number_at(i))];
-    child_entries[static_cast<std::size_t>(list.end++)] =
-        child_entry{proc_table.entries[i], static_cast<std::int32_t>(i), pid_number_at(i)};
     list.last_index = static_cast<std::int32_t>(i);
+    // Every child placed so far has a later sibling: this one.
+    list.tee_end = list.end;
+    if (printed_marks[i] == 0) {
+      const name_place& name = table_name_places[i];
+      child_entries[static_cast<std::size_t>(list.end++)] =
+          child_entry{.entry = proc_table.entries[i],
+                      .name_at = name.at,
+                      .descent = pid_number_at(i),
+                      .first = none,
+                      .pid = table_ids[2 * i],
+                      .name_length = name.length};
+    }
   }
-  for (child_entry& child : child_entries) {
+  line_names.resize(table_names.size());
+  std::uint64_t name_end = 0;
+  for (std::size_t place = 0; place < child_entries.size(); ++place) {
+    if (place + entries_ahead < child_entries.size()) {
+      ask_for_list(child_entries[place + entries_ahead].descent);
+    }
+    child_entry& child = child_entries[place];
     const child_list& list = child_lists[static_cast<std::size_t>(child.descent)];
-    child.descent = list.end > list.start ? child.descent : none;
+    bool has_children = list.end > list.cursor;
+    child.descent = has_children ? child.descent : none;
+    child.first = has_children ? list.cursor : none;
+    std::memcpy(line_names.data() + name_end, table_names.data() + child.name_at,
+                child.name_length);
+    child.name_at = name_end;
+    name_end += child.name_length;
   }
 }
 
@@ -249,40 +323,33 @@ void ensure_indexed() {
 }
 
 // The place in child_entries of the first child of id number n not
-// printed, or none, by `printed` (a table index's mark).
-template <typename Marks>
-std::int32_t next_unprinted_child(std::int32_t n, Marks printed) {
+// printed, or none, by the entries' own marks, which a caller outside a
+// walk may have set since the lists were made.
+std::int32_t next_unprinted_child(std::int32_t n) {
   if (n == none) {
     return none;
   }
   child_list& list = child_lists[static_cast<std::size_t>(n)];
   while (list.cursor < list.end &&
-         printed(child_entries[static_cast<std::size_t>(list.cursor)].index)) {
+         child_entries[static_cast<std::size_t>(list.cursor)].entry->printed != 0) {
     ++list.cursor;
   }
   return list.cursor < list.end ? list.cursor : none;
 }
 
-// The entries' own marks, as the helpers read them.
-bool entry_printed(std::int32_t index) {
-  return proc_table.entries[index]->printed != 0;
-}
-
-bool marked_printed(std::int32_t index) {
-  return printed_marks[static_cast<std::size_t>(index)] != 0;
+// The same during a walk, which prints only the children it takes at
+// their cursors.
+bool has_child_to_come(std::int32_t n) {
+  const child_list& list = child_lists[static_cast<std::size_t>(n)];
+  return list.cursor < list.end;
 }
 
 bool later_sibling(std::int32_t n, std::int32_t index) {
-  if (n == none) {
-    return false;
-  }
-  const child_list& list = child_lists[static_cast<std::size_t>(n)];
-  return list.last_index > index;
+  return n != none && child_lists[static_cast<std::size_t>(n)].last_index > index;
 }
 
 const tree_piece* column_for(std::int32_t n) {
-  return next_unprinted_child(n, marked_printed) != none ? &pieces.bar_column
-                                                         : &pieces.blank_column;
+  return n != none && has_child_to_come(n) ? &pieces.bar_column : &pieces.blank_column;
 }
 
 // Puts `piece` before the bytes of `text` that start at `at`, and returns
@@ -336,8 +403,8 @@ char* put_pid_end(char* out, std::uint32_t pid) {
 std::vector<char> arguments;
 
 // How many lines the walk reaches before it writes the first of them: it
-// asks for each line's entry when it reaches it, so that the entry, which
-// lies anywhere in memory, is at hand when the line is written.
+// asks for what each line reads when it reaches it, so that it is at hand
+// when the line is written.
 constexpr std::size_t lines_ahead = 16;
 
 // A line reached: its drawing pieces, put together as the tree stood when
@@ -360,7 +427,7 @@ struct reached_line {
 struct text_lines {
   std::array<reached_line, lines_ahead> reached;
 
-  void reach(std::size_t slot, std::int32_t index, const tree_frame& frame) {
+  void reach(std::size_t slot, bool later_sibling, const tree_frame& frame) {
     reached_line& out = reached[slot];
     auto columns = static_cast<std::size_t>(frame.depth > 0 ? frame.depth : 0);
     // Room for every piece's whole room, one more before the first, and
@@ -373,7 +440,7 @@ struct text_lines {
     out.unknown_parent = none;
     std::size_t at = out.pieces_end - 1;
     out.text[at] = ' ';
-    at = put_before(out.text, at, later_sibling(frame.parent, index) ? pieces.tee : pieces.corner);
+    at = put_before(out.text, at, later_sibling ? pieces.tee : pieces.corner);
     if (out.column_0 != nullptr) {
       out.unknown_parent = put_ancestor_columns(out.text, at, frame.parent, frame.depth);
       at = put_before(out.text, at, *out.column_0);
@@ -381,26 +448,34 @@ struct text_lines {
     out.at = at;
   }
 
-  void write(std::size_t slot, const proc_entry& entry, std::int32_t /*index*/,
-             const tree_frame& /*frame*/) {
+  // The line's name, and with -a its entry, which holds the arguments.
+  static void ask_for(const child_entry& child) {
+    __builtin_prefetch(line_names.data() + child.name_at);
+    if (show_arguments) {
+      ask_for_entry(child.entry);
+    }
+  }
+
+  void write(std::size_t slot, const child_entry& child, const tree_frame& /*frame*/) {
     reached_line& out = reached[slot];
     if (out.unknown_parent != none) {
       stream_write(standard_output, text_of(*out.column_0), out.column_0->length);
       fail_unknown_parent(ids.id_of(out.unknown_parent));
     }
-    std::size_t name_length = std::strlen(entry.name);
+    std::size_t name_length = child.name_length;
     std::size_t name_room = 3 * name_length + 1;
     arguments.clear();
     if (show_arguments) {
-      show_command_line(entry, arguments_from::after_program, arguments);
+      show_command_line(*child.entry, arguments_from::after_program, arguments);
     }
     std::size_t room = out.pieces_end + name_room + pid_end_room + 1 + arguments.size();
     if (out.text.size() < room) {
       out.text.resize(room * 2);
     }
     char* name = out.text.data() + out.pieces_end;
-    char* end = name + show_name_in(standard_output, entry.name, name_length, name, name_room);
-    end = put_pid_end(end, entry.pid);
+    char* end = name + show_name_in(standard_output, line_names.data() + child.name_at, name_length,
+                                    name, name_room);
+    end = put_pid_end(end, child.pid);
     if (!arguments.empty()) {
       *end++ = ' ';
       std::memcpy(end, arguments.data(), arguments.size());
@@ -416,7 +491,7 @@ struct text_lines {
 
 bool has_unprinted_child(std::uint32_t id) {
   ensure_indexed();
-  return next_unprinted_child(ids.find(id), entry_printed) != none;
+  return next_unprinted_child(ids.find(id)) != none;
 }
 
 bool has_later_sibling(std::uint32_t parent, std::int32_t index) {
@@ -442,18 +517,35 @@ void prepare_tree() {
   index_table();
 }
 
-// What the walk reads first when it goes on to the children of id number
-// n: its child list.
-void ask_for_descent(std::int32_t n) {
-  __builtin_prefetch(&child_lists[static_cast<std::size_t>(n)]);
+// What the walk reads first when it goes on to a child's children: their
+// list, and the first of them, which lie apart.
+void ask_for_descent(const child_entry& child) {
+  if (child.descent != none) {
+    __builtin_prefetch(&child_lists[static_cast<std::size_t>(child.descent)]);
+    __builtin_prefetch(&child_entries[static_cast<std::size_t>(child.first)]);
+  }
+}
+
+// The entries a walk printed, in the order it printed them.
+std::vector<proc_entry*> printed_entries;
+
+void mark_printed(const std::vector<proc_entry*>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + entries_ahead < entries.size()) {
+      __builtin_prefetch(entries[i + entries_ahead], 1);
+    }
+    entries[i]->printed = 1;
+  }
 }
 
 // The walk of every tree, the text's and the JSON document's: `lines`
-// reaches each line, with its table index and its frame, in drawing
-// order, as the tree stands before the line's entry is marked printed,
-// and writes it, with its entry, up to lines_ahead lines later, in the
-// same order. The walk reads only the indexes, which lie together; it
-// asks for each entry when it reaches its line.
+// reaches each line, with whether it has a later sibling and its frame,
+// in drawing order, as the tree stands before the line's entry is marked
+// printed, and writes it up to lines_ahead lines later, in the same
+// order. The walk reads only the indexes, which lie together, and asks
+// for what `lines` reads of a line when it reaches it. The entries are
+// marked printed once the walk is over, all together: nothing reads the
+// marks meanwhile, and a mark set line by line waits for its entry.
 template <typename Lines>
 void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   std::int32_t top = ids.find(parent);
@@ -461,49 +553,45 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     return;  // no entry has it as its parent
   }
   struct waiting {
-    proc_entry* entry;
-    std::int32_t index;
+    child_entry child;
     tree_frame frame;
   };
   std::array<waiting, lines_ahead> waiting_lines{};
   std::size_t reached = 0;
   std::size_t written = 0;
+  printed_entries.clear();
   auto write_line = [&](std::size_t number) {
     std::size_t slot = number % lines_ahead;
     const waiting& line = waiting_lines[slot];
-    lines.write(slot, *line.entry, line.index, line.frame);
-    line.entry->printed = 1;
+    lines.write(slot, line.child, line.frame);
+    printed_entries.push_back(line.child.entry);
   };
   frames.assign(1, tree_frame{top, depth});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
-    std::int32_t at = next_unprinted_child(frame.parent, marked_printed);
-    if (at == none) {
+    child_list& list = child_lists[static_cast<std::size_t>(frame.parent)];
+    if (list.cursor == list.end) {
       frames.pop_back();
       continue;
     }
-    auto place = static_cast<std::size_t>(at);
+    auto place = static_cast<std::size_t>(list.cursor);
     const child_entry child = child_entries[place];
-    if (child.descent != none) {
-      ask_for_descent(child.descent);
-    }
+    ask_for_descent(child);
     if (place + 1 < child_entries.size()) {
       // The next sibling's turn, which comes after this child's subtree:
       // most processes have no children, so it is mostly the next turn.
       const child_entry& next = child_entries[place + 1];
-      ask_for_entry(next.entry);
-      if (next.descent != none) {
-        ask_for_descent(next.descent);
-      }
+      Lines::ask_for(next);
+      ask_for_descent(next);
     }
     if (reached - written == lines_ahead) {
       write_line(written++);
     }
     std::size_t slot = reached++ % lines_ahead;
-    ask_for_entry(child.entry);  // when it was no sibling's next
-    lines.reach(slot, child.index, frame);
-    waiting_lines[slot] = waiting{child.entry, child.index, frame};
-    printed_marks[static_cast<std::size_t>(child.index)] = 1;
+    Lines::ask_for(child);  // when it was no sibling's next
+    lines.reach(slot, static_cast<std::int32_t>(place) < list.tee_end, frame);
+    waiting_lines[slot] = waiting{child, frame};
+    ++list.cursor;  // the child is printed from here on
     if (child.descent != none) {
       frames.push_back(tree_frame{child.descent, frame.depth + 1});
     }
@@ -511,6 +599,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
   for (; written < reached; ++written) {
     write_line(written);
   }
+  mark_printed(printed_entries);
 }
 
 // The text's lines, reused from tree to tree.
@@ -556,11 +645,13 @@ namespace {
 struct visited_lines {
   const tree_visitor& visitor;
 
-  void reach(std::size_t /*slot*/, std::int32_t /*index*/, const tree_frame& /*frame*/) {}
+  void reach(std::size_t /*slot*/, bool /*later_sibling*/, const tree_frame& /*frame*/) {}
 
-  void write(std::size_t /*slot*/, const proc_entry& entry, std::int32_t /*index*/,
-             const tree_frame& frame) const {
-    visitor.line(visitor.context, entry, frame.depth);
+  // The whole entry, which the visitor is given.
+  static void ask_for(const child_entry& child) { ask_for_entry(child.entry); }
+
+  void write(std::size_t /*slot*/, const child_entry& child, const tree_frame& frame) const {
+    visitor.line(visitor.context, *child.entry, frame.depth);
   }
 };
 

@@ -187,9 +187,54 @@ void sort_by_digit(const std::vector<std::uint64_t>& keys, std::vector<std::uint
   }
 }
 
+// The bitmap is used where it spans at most one word per id, and a few
+// words more, so that its passes cost O(n) like the sort's.
+constexpr std::size_t bitmap_spare_words = 1024;
+constexpr std::uint32_t word_bits = 64;
+
 }  // namespace
 
 void sorted_ids::number(std::span<const std::uint32_t> ids, std::span<std::int32_t> numbers) {
+  if (!number_by_bitmap(ids, numbers)) {
+    number_by_digits(ids, numbers);
+  }
+}
+
+bool sorted_ids::number_by_bitmap(std::span<const std::uint32_t> ids,
+                                  std::span<std::int32_t> numbers) {
+  std::uint32_t highest = 0;
+  for (std::uint32_t id : ids) {
+    highest = std::max(highest, id);
+  }
+  std::size_t span = std::size_t{highest / word_bits} + 1;
+  if (span > ids.size() + bitmap_spare_words) {
+    return false;
+  }
+  words_.assign(span, marked_word{0, 0});
+  for (std::uint32_t id : ids) {
+    words_[id / word_bits].marks |= std::uint64_t{1} << (id % word_bits);
+  }
+  ids_.clear();
+  std::int32_t before = 0;
+  for (std::size_t w = 0; w < span; ++w) {
+    marked_word& word = words_[w];
+    word.ids_before = before;
+    for (std::uint64_t marks = word.marks; marks != 0; marks &= marks - 1) {
+      ids_.push_back(static_cast<std::uint32_t>(w) * word_bits +
+                     static_cast<std::uint32_t>(std::countr_zero(marks)));
+    }
+    before += std::popcount(word.marks);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const marked_word& word = words_[ids[i] / word_bits];
+    std::uint64_t below = (std::uint64_t{1} << (ids[i] % word_bits)) - 1;
+    numbers[i] = word.ids_before + std::popcount(word.marks & below);
+  }
+  return true;
+}
+
+void sorted_ids::number_by_digits(std::span<const std::uint32_t> ids,
+                                  std::span<std::int32_t> numbers) {
   keys_.resize(ids.size());
   sorted_.resize(ids.size());
   std::uint32_t widest = 0;

@@ -57,11 +57,13 @@ class id_index {
 };
 
 // A whole list of ids numbered at once, for a reader that knows them all
-// before it asks: number k is the k-th smallest distinct id. The ids are
-// sorted by their digits (a radix sort, its passes over the list in
-// order), so numbering n ids costs O(n) whatever ids they are, none can be
-// crafted to slow it, and it never looks at memory at random as a hash
-// of scattered ids does; a look-up is a binary search, O(log n).
+// before it asks: number k is the k-th smallest distinct id. Ids that
+// span no more 64-bit words than there are ids, as a system's pids do,
+// are marked in a bitmap of that span, and an id's number is the count of
+// marks below it; others are sorted by their digits (a radix sort, its
+// passes over the list in order). Either way numbering n ids costs O(n)
+// whatever ids they are, and none can be crafted to slow it; a look-up is
+// a binary search, O(log n).
 class sorted_ids {
  public:
   // Numbers `ids`: numbers[i] becomes the number of ids[i]. The spans have
@@ -75,7 +77,18 @@ class sorted_ids {
   std::uint32_t id_of(std::int32_t number) const { return ids_[static_cast<std::size_t>(number)]; }
 
  private:
+  // Numbers ids no wider than the bitmap's span; true when it did.
+  bool number_by_bitmap(std::span<const std::uint32_t> ids, std::span<std::int32_t> numbers);
+  void number_by_digits(std::span<const std::uint32_t> ids, std::span<std::int32_t> numbers);
+
   std::vector<std::uint32_t> ids_;  // distinct, ascending: the ids by number
+  // The bitmap: ids 64w to 64w + 63 in word w, with the count of the ids
+  // below them beside it, so that an id's number is read in one place.
+  struct marked_word {
+    std::uint64_t marks;
+    std::int32_t ids_before;
+  };
+  std::vector<marked_word> words_;
   // Each id above its place in the list, sorted, and the room a pass
   // sorts into.
   std::vector<std::uint64_t> keys_;

@@ -127,7 +127,7 @@ char* copy_name(const char* name, std::size_t length) {
 }
 
 // Same result as comparing every pid with every ppid: the pids and ppids
-// are numbered together by sorting (id_index.h), each ppid's number
+// are numbered together, all at once (id_index.h), each ppid's number
 // counts a child, and each pid's number gives its count, in passes
 // through arrays in order, however the pids lie.
 void count_children() {

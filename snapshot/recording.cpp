@@ -395,10 +395,12 @@ class field_span {
   bool stated_ = false;
 };
 
-// A text's place among the fields, kept until every field is read.
+// A text's place among the fields, kept until every field is read. Left
+// unset but where a text was read, which is the only place read back: a
+// record's places are not cleared for each record.
 struct text_place {
-  std::size_t offset = 0;
-  std::size_t length = 0;
+  std::size_t offset;
+  std::size_t length;
 };
 
 template <typename Record>
@@ -531,7 +533,7 @@ template <const auto& fields, typename Record, std::size_t... i>
 field_read read_fields_of(std::index_sequence<i...> /*numbers*/, field_span& span,
                           std::uint32_t major, Record& record, std::size_t& size, std::size_t& read,
                           std::string& fault) {
-  std::array<text_place, sizeof...(i)> texts{};
+  std::array<text_place, sizeof...(i)> texts;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   fields_progress progress;
   (void)(read_field<fields, i>(span, major, record, texts[i], progress, fault) && ...);
   read = progress.read;

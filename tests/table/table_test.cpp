@@ -255,6 +255,13 @@ TEST(sorted_ids, numbers_each_id_by_its_rank_among_the_distinct_ids) {
   }
   std::vector<std::uint32_t> colliding = colliding_pids(3000);
   std::shuffle(colliding.begin(), colliding.end(), random);
+  // Pids as a system hands them out: every one below the highest, each
+  // also a parent, in no order.
+  std::vector<std::uint32_t> dense;
+  for (std::uint32_t pid = 300; pid < 8300; ++pid) {
+    dense.insert(dense.end(), {pid, pid / 2});
+  }
+  std::shuffle(dense.begin(), dense.end(), random);
   struct ids_case {
     const char* what;
     std::vector<std::uint32_t> ids;
@@ -266,11 +273,14 @@ TEST(sorted_ids, numbers_each_id_by_its_rank_among_the_distinct_ids) {
         ids_case{"apart above 2^22 only", {(1U << 22) | 3, 3, (1U << 30) | 3, (1U << 22) | 3}},
         ids_case{"apart in each digit", {0x7FF, 0x800, 0x3FF800, 0x400000, 0x7FE, 1U << 31}},
         ids_case{"falling, each twice", {9, 8, 7, 6, 9, 8, 7, 6}}, ids_case{"scattered", scattered},
-        ids_case{"colliding", colliding}}) {
+        ids_case{"colliding", colliding}, ids_case{"dense", dense},
+        ids_case{"at the edges of 64-bit words", {128, 63, 0, 64, 127, 65, 63, 4095, 4096}}}) {
     std::vector<std::uint32_t> distinct = ids;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    sorted_ids numbered;
+    // One numbering forgets the one before: every case goes through
+    // the same numbering after the one before it.
+    static sorted_ids numbered;
     std::vector<std::int32_t> numbers(ids.size(), -2);
     numbered.number(ids, numbers);
     ASSERT_EQ(numbered.size(), static_cast<std::int32_t>(distinct.size())) << what;

@@ -24,6 +24,7 @@ struct generated_entry {
   std::uint32_t pid;
   std::uint32_t ppid;
   std::string name;
+  bool printed = false;  // by an earlier tree, before this one is drawn
 };
 
 struct generated_table {
@@ -43,6 +44,7 @@ generated_table generate(std::uint32_t seed) {
   generated_table table{{}, chance(50)};
   int duplicate_percent = chance(50) ? 0 : static_cast<int>(below(25));
   int zero_percent = chance(60) ? 0 : static_cast<int>(below(15));
+  int printed_percent = chance(70) ? 0 : static_cast<int>(below(40));
   for (std::uint32_t i = 0; i < n; ++i) {
     generated_entry e{static_cast<std::uint32_t>(i + 2), 1, names[below(7)]};
     if (s == shape::small_ids) {
@@ -72,6 +74,7 @@ generated_table generate(std::uint32_t seed) {
     if (chance(5)) {
       e.ppid = 0;
     }
+    e.printed = chance(printed_percent);
     table.entries.push_back(e);
   }
   if (chance(30)) {
@@ -106,6 +109,7 @@ void load(const generated_table& table, std::vector<proc_entry>& storage,
     e.ppid = g.ppid;
     e.name = const_cast<char*>(g.name.c_str());
     e.path = e.name;
+    e.printed = g.printed ? 1 : 0;
     storage.push_back(e);
   }
   show_entries_as_table(storage, pointers);
