@@ -97,11 +97,11 @@ std::int64_t value_of(column_value value, const proc_entry& e) {
 // their start or at their end.
 struct listing_column {
   const char* title;
-  // The entry's value; for a name, the columns the name takes.
-  column_value value;
   const width_rule* width;
   const char* bracket;  // the title of the bracket over the column, or nullptr
-  alignment titled;     // left or right
+  // The entry's value; for a name, the columns the name takes.
+  column_value value;
+  alignment titled;  // left or right
   alignment aligned;
   notation written;
   int lead;
@@ -115,27 +115,27 @@ struct listing_column {
 // clang-format off
 // Under OS/2's conventions ids are hexadecimal, as OS/2 writes them.
 constexpr listing_column os2_id_columns[] = {
-  // title  value                     width       bracket  titled           aligned                 written                lead trail gap blank at 0
-  {"PID",   column_value::pid,        &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"PPID",  column_value::ppid,       &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"Mod#",  column_value::mod_no,     &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  // title  width       bracket  value                     titled           aligned                 written                lead trail gap blank at 0
+  {"PID",   &id_digits, nullptr, column_value::pid,        alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"PPID",  &id_digits, nullptr, column_value::ppid,       alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"Mod#",  &id_digits, nullptr, column_value::mod_no,     alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
 };
 // Under native conventions they are decimal, as kill, ps and /proc read
 // them (a leading 0 would make some of them read octal), and each value
 // and title is right-aligned, as ps aligns them.
 constexpr listing_column native_id_columns[] = {
-  {"PID",   column_value::pid,        &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
-  {"PPID",  column_value::ppid,       &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
-  {"Mod#",  column_value::mod_no,     &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"PID",   &id_digits, nullptr, column_value::pid,        alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"PPID",  &id_digits, nullptr, column_value::ppid,       alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"Mod#",  &id_digits, nullptr, column_value::mod_no,     alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
 };
 constexpr listing_column later_columns[] = {
-  // title          value                     width          bracket    titled           aligned           written            lead trail gap blank at 0
-  {"Process Name", column_value::name_width, &name_columns, nullptr,   alignment::left, alignment::left,  notation::name,    0,   0,    2,  false},
-  {"Chld",         column_value::children,   &child_digits, nullptr,   alignment::left, alignment::right, notation::decimal, 0,   1,    2,  false},
-  {"Run",          column_value::run,        &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Ready",        column_value::ready,      &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Block",        column_value::block,      &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Other",        column_value::other,      &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    0,  true},
+  // title          width          bracket    value                     titled           aligned           written            lead trail gap blank at 0
+  {"Process Name", &name_columns, nullptr,   column_value::name_width, alignment::left, alignment::left,  notation::name,    0,   0,    2,  false},
+  {"Chld",         &child_digits, nullptr,   column_value::children,   alignment::left, alignment::right, notation::decimal, 0,   1,    2,  false},
+  {"Run",          &tally_digits, "Threads", column_value::run,        alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Ready",        &tally_digits, "Threads", column_value::ready,      alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Block",        &tally_digits, "Threads", column_value::block,      alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Other",        &tally_digits, "Threads", column_value::other,      alignment::left, alignment::right, notation::decimal, 1,   1,    0,  true},
 };
 // clang-format on
 static_assert(std::size(os2_id_columns) == std::size(native_id_columns));
