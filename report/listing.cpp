@@ -64,32 +64,32 @@ constexpr width_rule name_columns{25, widening::none};
 constexpr width_rule child_digits{3, widening::rows_natively};
 constexpr width_rule tally_digits{3, widening::rows_natively};
 
-std::int64_t name_width_of(const proc_entry& e) {
-  return e.name_width;
-}
-std::int64_t pid_of(const proc_entry& e) {
-  return e.pid;
-}
-std::int64_t ppid_of(const proc_entry& e) {
-  return e.ppid;
-}
-std::int64_t mod_no_of(const proc_entry& e) {
-  return e.mod_no;
-}
-std::int64_t children_of(const proc_entry& e) {
-  return e.children;
-}
-std::int64_t run_count_of(const proc_entry& e) {
-  return e.run_count;
-}
-std::int64_t ready_count_of(const proc_entry& e) {
-  return e.ready_count;
-}
-std::int64_t block_count_of(const proc_entry& e) {
-  return e.block_count;
-}
-std::int64_t other_count_of(const proc_entry& e) {
-  return e.other_count;
+// Which of an entry's values a column shows. A switch rather than a
+// function's address, so that a row's values are read in place.
+enum class column_value { pid, ppid, mod_no, name_width, children, run, ready, block, other };
+
+std::int64_t value_of(column_value value, const proc_entry& e) {
+  switch (value) {
+    case column_value::pid:
+      return e.pid;
+    case column_value::ppid:
+      return e.ppid;
+    case column_value::mod_no:
+      return e.mod_no;
+    case column_value::name_width:
+      return e.name_width;
+    case column_value::children:
+      return e.children;
+    case column_value::run:
+      return e.run_count;
+    case column_value::ready:
+      return e.ready_count;
+    case column_value::block:
+      return e.block_count;
+    case column_value::other:
+      return e.other_count;
+  }
+  return 0;
 }
 
 // A column's dashes cover `lead` spaces, the value's width and `trail`
@@ -97,11 +97,11 @@ std::int64_t other_count_of(const proc_entry& e) {
 // their start or at their end.
 struct listing_column {
   const char* title;
-  // The entry's value; for a name, the columns the name takes.
-  std::int64_t (*value)(const proc_entry&);
   const width_rule* width;
   const char* bracket;  // the title of the bracket over the column, or nullptr
-  alignment titled;     // left or right
+  // The entry's value; for a name, the columns the name takes.
+  column_value value;
+  alignment titled;  // left or right
   alignment aligned;
   notation written;
   int lead;
@@ -115,27 +115,27 @@ struct listing_column {
 // clang-format off
 // Under OS/2's conventions ids are hexadecimal, as OS/2 writes them.
 constexpr listing_column os2_id_columns[] = {
-  // title  value      width       bracket  titled           aligned                 written                lead trail gap blank at 0
-  {"PID",   pid_of,    &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"PPID",  ppid_of,   &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
-  {"Mod#",  mod_no_of, &id_digits, nullptr, alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  // title  width       bracket  value                     titled           aligned                 written                lead trail gap blank at 0
+  {"PID",   &id_digits, nullptr, column_value::pid,        alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"PPID",  &id_digits, nullptr, column_value::ppid,       alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
+  {"Mod#",  &id_digits, nullptr, column_value::mod_no,     alignment::left,  alignment::zero_filled, notation::hexadecimal, 0,   0,    2,  false},
 };
 // Under native conventions they are decimal, as kill, ps and /proc read
 // them (a leading 0 would make some of them read octal), and each value
 // and title is right-aligned, as ps aligns them.
 constexpr listing_column native_id_columns[] = {
-  {"PID",   pid_of,    &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
-  {"PPID",  ppid_of,   &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
-  {"Mod#",  mod_no_of, &id_digits, nullptr, alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"PID",   &id_digits, nullptr, column_value::pid,        alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"PPID",  &id_digits, nullptr, column_value::ppid,       alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
+  {"Mod#",  &id_digits, nullptr, column_value::mod_no,     alignment::right, alignment::right,       notation::decimal,     0,   0,    2,  false},
 };
 constexpr listing_column later_columns[] = {
-  // title          value           width          bracket    titled           aligned           written            lead trail gap blank at 0
-  {"Process Name", name_width_of,  &name_columns, nullptr,   alignment::left, alignment::left,  notation::name,    0,   0,    2,  false},
-  {"Chld",         children_of,    &child_digits, nullptr,   alignment::left, alignment::right, notation::decimal, 0,   1,    2,  false},
-  {"Run",          run_count_of,   &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Ready",        ready_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Block",        block_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
-  {"Other",        other_count_of, &tally_digits, "Threads", alignment::left, alignment::right, notation::decimal, 1,   1,    0,  true},
+  // title          width          bracket    value                     titled           aligned           written            lead trail gap blank at 0
+  {"Process Name", &name_columns, nullptr,   column_value::name_width, alignment::left, alignment::left,  notation::name,    0,   0,    2,  false},
+  {"Chld",         &child_digits, nullptr,   column_value::children,   alignment::left, alignment::right, notation::decimal, 0,   1,    2,  false},
+  {"Run",          &tally_digits, "Threads", column_value::run,        alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Ready",        &tally_digits, "Threads", column_value::ready,      alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Block",        &tally_digits, "Threads", column_value::block,      alignment::left, alignment::right, notation::decimal, 1,   1,    1,  true},
+  {"Other",        &tally_digits, "Threads", column_value::other,      alignment::left, alignment::right, notation::decimal, 1,   1,    0,  true},
 };
 // clang-format on
 static_assert(std::size(os2_id_columns) == std::size(native_id_columns));
@@ -150,6 +150,7 @@ struct column_layout {
   // Under OS/2's conventions every row is padded to its last column, as
   // OS/2 writes it; under native ones a row ends with its last value.
   bool pads_line_ends;
+  bool native;  // under native conventions, where a name's column is a display column
 };
 static_assert(std::size(os2_id_columns) + std::size(later_columns) <= most_columns);
 
@@ -218,7 +219,7 @@ void find_widest_values(std::span<const listing_column* const> columns,
     for (std::size_t k = 0; k < count; ++k) {
       std::size_t c = widened_columns[k].column;
       if (!widened_columns[k].rows_only || entry.pid != 0) {
-        std::int64_t value = columns[c]->value(entry);
+        std::int64_t value = value_of(columns[c]->value, entry);
         largest[c] = value > largest[c] ? value : largest[c];
         smallest[c] = value < smallest[c] ? value : smallest[c];
       }
@@ -243,6 +244,7 @@ column_layout lay_out_columns(std::span<const proc_entry* const> entries) {
   take_columns(layout, native ? native_id_columns : os2_id_columns);
   take_columns(layout, later_columns);
   layout.pads_line_ends = !native;
+  layout.native = native;
   std::span<const listing_column* const> columns(layout.columns, layout.count);
   int widest[most_columns] = {};
   find_widest_values(columns, entries, native, widest);
@@ -355,7 +357,19 @@ void put_number(listing_line& line, notation written, alignment aligned, int wid
   }
 }
 
-void put_name(listing_line& line, const proc_entry& entry, int width) {
+// Under native conventions a name that fits is its bytes and the blanks
+// after them, as fit_to_columns lays it out; they go straight onto the
+// line, whose bytes from `used` on are blank already.
+void put_name(listing_line& line, const proc_entry& entry, int width, bool native) {
+  if (native && entry.name_width <= static_cast<std::uint32_t>(width)) {
+    std::size_t length = std::strlen(entry.name);
+    std::size_t padding = static_cast<std::size_t>(width) - entry.name_width;
+    if (length + padding < sizeof(name_field::text)) {
+      put_bytes(line, entry.name, length);
+      skip_blanks(line, static_cast<int>(padding));
+      return;
+    }
+  }
   name_field name;
   fit_to_columns(entry.name, entry.name_width, width, name);
   put_bytes(line, name.text, std::strlen(name.text));
@@ -453,14 +467,14 @@ void print_row(const proc_entry& entry, const column_layout& layout, listing_lin
   int blanks = 0;  // before the next value: skipped in one step when it comes
   for (std::size_t c = 0; c < layout.count; ++c) {
     const listing_column& column = *layout.columns[c];
-    std::int64_t value = column.value(entry);
+    std::int64_t value = value_of(column.value, entry);
     if (column.blank_at_zero && value == 0) {
       blanks += cell_width(c, layout) + column.gap;
       continue;
     }
     skip_blanks(line, blanks + column.lead);
     if (column.written == notation::name) {
-      put_name(line, entry, layout.widths[c]);
+      put_name(line, entry, layout.widths[c], layout.native);
     } else {
       put_number(line, column.written, column.aligned, layout.widths[c], value);
     }

@@ -140,13 +140,23 @@ struct unsorted_run {
 // The runs are disjoint, so the order in which they are sorted does not
 // matter: they wait on a list of their own rather than on the stack,
 // which names that share thousands of bytes would otherwise fill.
-void sort_from(std::span<name_key> keys, std::vector<name_key>& spare) {
+// `second_bytes` holds, by table index, each name's eight bytes from
+// `key_bytes` on, read while the keys were made, where the name is that
+// long: the runs of names that agree in their first eight bytes (every
+// "kworker/") then find their next eight in one array rather than each in
+// its entry, which lies anywhere in memory once the keys are sorted.
+void sort_from(std::span<name_key> keys, std::vector<name_key>& spare,
+               const std::vector<std::uint64_t>& second_bytes) {
   std::vector<unsorted_run> runs{{0, keys.size(), 0}};
   while (!runs.empty()) {
     unsorted_run run = runs.back();
     runs.pop_back();
     std::span<name_key> part = keys.subspan(run.start, run.length);
-    if (run.offset != 0) {
+    if (run.offset == key_bytes) {
+      for (name_key& key : part) {
+        key.bytes = second_bytes[index_of(key)];
+      }
+    } else if (run.offset != 0) {
       for (name_key& key : part) {
         key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, run.offset);
       }
@@ -165,23 +175,28 @@ void sort_from(std::span<name_key> keys, std::vector<name_key>& spare) {
 }
 
 // compare_by_name's order: the entries with pid 0 after all others, each
-// part sorted on its own.
+// part sorted on its own. One pass through the entries makes the keys.
 void sort_by_name_keys() {
   auto count = static_cast<std::size_t>(proc_table.count);
   std::vector<name_key> keys;
   keys.reserve(count);
-  std::vector<name_key> spare;
-  for (int zero_pid = 0; zero_pid < 2; ++zero_pid) {
-    std::size_t part = keys.size();
-    for (std::int32_t i = 0; i < proc_table.count; ++i) {
-      const proc_entry& entry = *proc_table.entries[i];
-      if ((entry.pid == 0) == (zero_pid == 1)) {
-        keys.push_back({folded_bytes(entry.name, 0),
-                        (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)});
-      }
+  std::vector<name_key> zero_pid_keys;
+  std::vector<std::uint64_t> second_bytes(count, 0);
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    const proc_entry& entry = *proc_table.entries[i];
+    name_key key{folded_bytes(entry.name, 0),
+                 (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)};
+    if ((key.bytes & 0xFFU) != 0) {
+      second_bytes[static_cast<std::size_t>(i)] = folded_bytes(entry.name, key_bytes);
     }
-    sort_from(std::span<name_key>(keys).subspan(part), spare);
+    (entry.pid == 0 ? zero_pid_keys : keys).push_back(key);
   }
+  std::size_t zero_pid_start = keys.size();
+  keys.insert(keys.end(), zero_pid_keys.begin(), zero_pid_keys.end());
+  std::vector<name_key> spare;
+  std::span<name_key> all(keys);
+  sort_from(all.first(zero_pid_start), spare, second_bytes);
+  sort_from(all.subspan(zero_pid_start), spare, second_bytes);
   std::vector<proc_entry*> sorted(count);
   for (std::size_t i = 0; i < count; ++i) {
     sorted[i] = proc_table.entries[index_of(keys[i])];

@@ -126,11 +126,55 @@ char* copy_name(const char* name, std::size_t length) {
   return copy;
 }
 
-// Same result as comparing every pid with every ppid: the pids and ppids
-// are numbered together, all at once (id_index.h), each ppid's number
-// counts a child, and each pid's number gives its count, in passes
-// through arrays in order, however the pids lie.
+namespace {
+
+// Ids this much above the table's size, and a count for each id would
+// take more memory than sorting them does.
+constexpr std::uint32_t ids_a_process = 16;
+constexpr std::uint32_t fewest_ids = 4096;
+
+// The largest pid, where every pid lies below the bound that a count for
+// each id may take; 0 and false otherwise.
+bool largest_pid_if_dense(std::uint32_t& largest) {
+  auto bound = static_cast<std::uint64_t>(proc_table.count) * ids_a_process + fewest_ids;
+  largest = 0;
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    largest = std::max(largest, proc_table.entries[i]->pid);
+  }
+  return largest < bound;
+}
+
+// Where the pids lie close together, as a system hands them out, a count
+// for each id up to the largest pid is the children's count itself: two
+// passes, with no sorting at all. A ppid above every pid is no entry's.
+bool count_children_of_dense_pids() {
+  std::uint32_t largest = 0;
+  if (!largest_pid_if_dense(largest)) {
+    return false;
+  }
+  std::vector<std::uint32_t> children(std::size_t{largest} + 1, 0);
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    std::uint32_t ppid = proc_table.entries[i]->ppid;
+    if (ppid <= largest) {
+      ++children[ppid];
+    }
+  }
+  for (std::int32_t i = 0; i < proc_table.count; ++i) {
+    proc_table.entries[i]->children = children[proc_table.entries[i]->pid];
+  }
+  return true;
+}
+
+}  // namespace
+
+// Same result as comparing every pid with every ppid. Where the pids are
+// spread wide, the pids and ppids are numbered together, all at once
+// (id_index.h), each ppid's number counts a child, and each pid's number
+// gives its count, in passes through arrays in order.
 void count_children() {
+  if (count_children_of_dense_pids()) {
+    return;
+  }
   auto count = static_cast<std::size_t>(proc_table.count);
   std::vector<std::uint32_t> ids(2 * count);
   for (std::size_t i = 0; i < count; ++i) {

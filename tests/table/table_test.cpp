@@ -9,6 +9,7 @@
 
 #include "crafted_pids.h"
 #include "snapshot/id_index.h"
+#include "snapshot/linux_process.h"
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
@@ -296,6 +297,52 @@ TEST(sorted_ids, numbers_each_id_by_its_rank_among_the_distinct_ids) {
       }
     }
   }
+}
+
+// Each entry's children against their definition, the entries whose ppid
+// is its pid, for pids that lie close together (counted by id) and pids
+// spread wide (numbered by sorting), on both sides of where one gives way
+// to the other, with ppids of no entry, above every pid, repeated pids
+// and pid 0.
+TEST(count_children, each_entry_counts_the_entries_whose_ppid_is_its_pid) {
+  std::mt19937 random(17);
+  auto random_tree = [&random](std::uint32_t count, std::uint32_t spread) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t pid = 1 + i * spread + static_cast<std::uint32_t>(random() % spread);
+      std::uint32_t ppid = pairs.empty() ? 0 : pairs[random() % pairs.size()].first;
+      pairs.emplace_back(pid, random() % 7 == 0 ? pid + spread * count : ppid);
+    }
+    return pairs;
+  };
+  struct children_case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pid_and_ppid;
+  };
+  for (const auto& [what, pairs] : {
+           children_case{"none", {}},
+           children_case{"pid 0 is its own parent", {{0, 0}, {1, 0}, {2, 0}, {3, 1}}},
+           children_case{"a ppid above every pid", {{1, 0}, {2, 9}, {3, 4000000000U}}},
+           children_case{"repeated pids", {{3, 1}, {3, 1}, {1, 0}, {4, 3}, {5, 3}}},
+           children_case{"the largest pid just within the bound", {{1, 0}, {4143, 1}, {2, 4143}}},
+           children_case{"the largest pid just past the bound", {{1, 0}, {4144, 1}, {2, 4144}}},
+           children_case{"the widest pids", {{0xFFFFFFFFU, 1}, {1, 0}, {2, 0xFFFFFFFFU}}},
+           children_case{"close together", random_tree(3000, 3)},
+           children_case{"spread wide", random_tree(3000, 1000)},
+       }) {
+    reset_proc_table();
+    for (auto [pid, ppid] : pairs) {
+      add_listed_proc_entry_for(linux_process{.pid = pid, .ppid = ppid, .name = "p"});
+    }
+    count_children();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto expected = static_cast<std::uint32_t>(
+          std::count_if(pairs.begin(), pairs.end(),
+                        [&](const auto& pair) { return pair.second == pairs[i].first; }));
+      ASSERT_EQ(proc_table.entries[i]->children, expected) << what << ", pid " << pairs[i].first;
+    }
+  }
+  reset_proc_table();
 }
 
 }  // namespace
