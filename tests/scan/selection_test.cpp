@@ -238,7 +238,10 @@ read_back read_output(const std::string& out, const words_meaning& m) {
 }
 
 // The output without the lister's own row, the lines under it and its
-// branch: the live run's zorvel, the recording's zorvel-snapshot.
+// branch: the live run's zorvel, the recording's zorvel-snapshot. The
+// script's row (pid 1) keeps no thread counts: the script is every
+// lister's parent, which a lister may find still running on its way to
+// wait for it.
 std::string without_lister(const std::string& out, const words_meaning& m) {
   std::vector<std::string> lines;
   std::istringstream in(out);
@@ -246,13 +249,17 @@ std::string without_lister(const std::string& out, const words_meaning& m) {
     lines.push_back(line);
   }
   std::size_t stride = 1 + (m.paths ? 1 : 0) + (m.arguments ? 1 : 0);
+  std::size_t threads_column = lines.size() > 1 ? lines[1].find("Run") : std::string::npos;
   std::string kept;
   std::size_t i = 0;
   for (; i < lines.size() && (i < 3 || !lines[i].empty()); ++i) {
     bool own = i >= 3 && (lines[i].find("  zorvel ") != std::string::npos ||
                           lines[i].find("  zorvel-snapshot ") != std::string::npos);
+    bool script = i >= 3 && lines[i].starts_with("   1     0 ");
     if (own) {
       i += stride - 1;
+    } else if (script && threads_column != std::string::npos) {
+      kept += lines[i].substr(0, threads_column) + "\n";
     } else {
       kept += lines[i] + "\n";
     }
