@@ -11,37 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reader_files.h"
+
 namespace {
+
+using reader_files::kernel_thread_flag;
+using reader_files::numeric;
 
 char buffer[4096];
 char exe_link[PATH_MAX + 1];
 
-constexpr unsigned long kernel_thread_flag = 0x00200000UL;
-
 // The thread count, and the flags in `flags` when asked for.
 long read_stat(int dir, const char* name, unsigned long* flags = nullptr) {
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) {
-    return -1;
-  }
-  buffer[got] = '\0';
-  const char* at = std::strrchr(buffer, ')');
-  for (int field = 2; at != nullptr && field < 20; ++field) {
-    at = std::strchr(at + 1, ' ');
-    if (field == 8 && at != nullptr && flags != nullptr) {
-      *flags = std::strtoul(at + 1, nullptr, 10);
-    }
-  }
-  return at == nullptr ? -1 : std::strtol(at + 1, nullptr, 10);
-}
-
-bool numeric(const char* name) {
-  return name[0] >= '0' && name[0] <= '9';
+  return reader_files::read_stat(dir, name, buffer, sizeof buffer, flags);
 }
 
 }  // namespace

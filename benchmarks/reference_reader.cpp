@@ -30,12 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "reader_files.h"
+
 namespace {
+
+using reader_files::kernel_thread_flag;
+using reader_files::numeric;
 
 constexpr std::size_t pids_per_chunk = 16;
 constexpr long large_task_list = 256;
 constexpr std::size_t tids_per_chunk = 64;
-constexpr unsigned long kernel_thread_flag = 0x00200000UL;
 constexpr std::size_t listing_batch = 32768;
 
 struct buffers {
@@ -45,28 +49,7 @@ struct buffers {
 
 // The thread count, and the flags in `flags` when asked for.
 long read_stat(int dir, const char* name, buffers& b, unsigned long* flags = nullptr) {
-  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  ssize_t got = read(fd, b.file, sizeof b.file - 1);
-  close(fd);
-  if (got <= 0) {
-    return -1;
-  }
-  b.file[got] = '\0';
-  const char* at = std::strrchr(b.file, ')');
-  for (int field = 2; at != nullptr && field < 20; ++field) {
-    at = std::strchr(at + 1, ' ');
-    if (field == 8 && at != nullptr && flags != nullptr) {
-      *flags = std::strtoul(at + 1, nullptr, 10);
-    }
-  }
-  return at == nullptr ? -1 : std::strtol(at + 1, nullptr, 10);
-}
-
-bool numeric(const char* name) {
-  return name[0] >= '0' && name[0] <= '9';
+  return reader_files::read_stat(dir, name, b.file, sizeof b.file, flags);
 }
 
 // A numeric entry's id: /proc's names are below pid_max.
