@@ -28,8 +28,10 @@ enum class read_result { read, left_out, failed };
 // The flags of every open of the scan. The sandbox's first step opens
 // nothing through a link that ends a path (sandbox_rules.h), so that no
 // /proc/PID/fd/N reaches another process's pipe, socket or terminal; no
-// file or folder that the scan reads is such a link.
-constexpr int scan_open_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+// file or folder that the scan reads is such a link. A fake /proc may
+// hold a pipe where a file should be: it opens at once, read as empty,
+// rather than waiting for a writer that never comes.
+constexpr int scan_open_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 inline bool ended_or_hidden(int error) {
   return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;

@@ -1,5 +1,6 @@
 // The live layer on a /proc laid out by the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -533,6 +534,43 @@ TEST_F(fake_proc, a_snapshot_without_the_reader_itself_fails_the_call) {
   fs::remove(root / "self");
   fs::create_directory(root / "self");
   expect_trace_error(run({}));
+}
+
+// A fake /proc's file may be a pipe that nobody writes: opening it must
+// not wait for a writer. The scan's estimate reads loadavg before any
+// worker starts, the listing's pass reads each stat, and a choosing scan
+// (a PID operand) reads the stats alone first. A pipe where a stat should
+// be is a process with nothing in its stat, left out.
+TEST_F(fake_proc, a_pipe_in_place_of_a_file_is_read_as_empty_without_waiting) {
+  struct pipe_case {
+    const char* pipe;
+    std::vector<std::string> args;
+    std::set<std::uint32_t> listed;
+  };
+  for (const pipe_case& c :
+       {pipe_case{"loadavg", {"-n"}, {1, 3, 4}}, pipe_case{"3/stat", {"-n"}, {1, 4}},
+        pipe_case{"3/stat", {"-n", "1", "4"}, {1, 4}},
+        pipe_case{"loadavg", {"-n", "1", "4"}, {1, 3, 4}}}) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    add(1, 0, "init", 'S', "/sbin/init");
+    add(3, 1, "piped", 'S');
+    add(4, 1, "plain", 'S');
+    set_self(1);
+    fs::remove(root / c.pipe);
+    ASSERT_EQ(mkfifo((root / c.pipe).c_str(), 0644), 0) << c.pipe;
+    std::vector<std::string> args{"20", ZORVEL_FAKE_PROC_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r =
+        run_program("/usr/bin/timeout",
+                    run_options{args, {{"ZORVEL_TEST_PROC_ROOT", root.string()}, {"LC_ALL", "C"}}});
+    ASSERT_EQ(r.status, 0) << c.pipe << ": " << r.err;
+    std::set<std::uint32_t> listed;
+    for (const auto& [pid, row] : listing_rows(r.out)) {
+      listed.insert(pid);
+    }
+    EXPECT_EQ(listed, c.listed) << c.pipe;
+  }
 }
 
 TEST_F(fake_proc, an_empty_or_unreadable_root_fails_the_call) {
