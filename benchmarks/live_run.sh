@@ -12,6 +12,10 @@
 #   overlap16 benchmarks/reference_reader --overlap 16: 16 threads with
 #             tables of their own, reading each getdents64 batch of the
 #             listing as it arrives
+#   keep16    benchmarks/reference_reader --overlap --keep 16: overlap16
+#             keeping what a lister must to print its listing (a record of
+#             each process and the pids), the reference for page faults
+#             and peak RSS, since the others keep nothing
 #   zorvel    zorvel -t -p
 #   ps        ps -eLo pid,ppid,sid,stat,comm, on all CPUs
 #   pstree    pstree -p, on all CPUs
@@ -39,8 +43,8 @@
 # Printed for each build: the ratios on all CPUs, zorvel / the best
 # reference on each CPU count, zorvel / each reference, and the costs of
 # each case on each CPU count (elapsed, user and system time, CPUs busy,
-# minor page faults, peak RSS); with two builds, the second's time over
-# the first's.
+# minor page faults, peak RSS, and the faults and peak RSS over keep16's);
+# with two builds, the second's time over the first's.
 set -euo pipefail
 build=$(cd "${1:?usage: live_run.sh BUILD_DIR [ROUNDS] [SCALE...]}" && pwd)
 rounds=${2:-21}
@@ -99,7 +103,7 @@ results="${ZORVEL_LIVE_RESULTS:-$sink_dir/results}"
 : > "$results"
 
 # One case, timed: CASE CPUS, where CASE is floor, a reference (own8,
-# own16, overlap16), ps, pstree or a build's label.
+# own16, overlap16, keep16), ps, pstree or a build's label.
 time_case() {
   local pin=()
   [ "$2" = all ] || pin=(-c "$(cpu_list "$2")")
@@ -107,6 +111,7 @@ time_case() {
     floor) "$build/time_run" "$sink_dir/out" "$build/minimal_proc_reader" ;;
     own8 | own16) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/reference_reader" "${1#own}" ;;
     overlap16) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/reference_reader" --overlap 16 ;;
+    keep16) "$build/time_run" "${pin[@]}" "$sink_dir/out" "$build/reference_reader" --overlap --keep 16 ;;
     ps) "$build/time_run" "$sink_dir/out" ps -eLo pid,ppid,sid,stat,comm ;;
     pstree) "$build/time_run" "$sink_dir/out" pstree -p ;;
     *)
@@ -122,7 +127,7 @@ time_case() {
 run_rounds() {  # SCALE
   local cases=("floor all") count=$rounds warm_up=-2 cpus entry
   for cpus in "${cpu_counts[@]}"; do
-    cases+=("own8 $cpus" "own16 $cpus" "overlap16 $cpus")
+    cases+=("own8 $cpus" "own16 $cpus" "overlap16 $cpus" "keep16 $cpus")
     for entry in "${zorvel_builds[@]}"; do
       cases+=("${entry%%:*} $cpus")
     done
@@ -240,10 +245,11 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
     return x " -t -p"
   }
   BEGIN {
-    nr = split("own8 own16 overlap16", reference, " ")
+    nr = split("own8 own16 overlap16 keep16", reference, " ")
     reference_name["own8"] = "8 threads, own tables"
     reference_name["own16"] = "16 threads, own tables"
     reference_name["overlap16"] = "16 threads, overlapped"
+    reference_name["keep16"] = "16 threads, overlapped, keeping"
   }
   $3 == "processes" { procs[$1] = $5; next }
   { t[$1, $2, $3, $4] = $5; rss[$1, $2, $3, $4] = $6; user[$1, $2, $3, $4] = $7; sys[$1, $2, $3, $4] = $8
@@ -256,11 +262,11 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
     for (c = 1; c <= nc; c++) { header = header " " cpus_name(cpus[c]) " |"; rule = rule "---:|" }
     for (l = 1; l <= nl; l++) {
       z = label[l]
-      printf "\n%s on all CPUs: median per-round ratios [min, max]; peak RSS, KiB (limit: the floor + 1 MiB + 200 bytes a process)\n\n", z
+      printf "\n%s on all CPUs: median per-round ratios [min, max]; peak RSS, KiB (zorvel, keep16, the floor, and the limit: the floor + 1 MiB + 200 bytes a process)\n\n", z
       row = "| scale | rounds | floor | best reference | " z " / floor | best reference / floor | " z " / best reference |"
       line = "|---|---:|---:|---|---:|---:|---:|"
       if (others) { row = row " ps -eLo / floor | pstree -p / floor |"; line = line "---:|---:|" }
-      print row " RSS " z ", floor, limit |"; print line "---:|"
+      print row " RSS " z ", keep16, floor, limit |"; print line "---:|"
       for (k = 1; k <= scales; k++) {
         s = order[k]; b = best(s, "all")
         floor_rss = median(figures(rss, s, "floor", "all"))
@@ -269,10 +275,11 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
           stats(ratios(s, b, "all", "floor", "all")), stats(ratios(s, z, "all", b, "all")))
         if (others) row = row sprintf(" %s | %s |", stats(ratios(s, "ps", "all", "floor", "all")),
           stats(ratios(s, "pstree", "all", "floor", "all")))
-        print row sprintf(" %d, %d, %d |", median(figures(rss, s, z, "all")), floor_rss,
+        print row sprintf(" %d, %d, %d, %d |", median(figures(rss, s, z, "all")),
+          median(figures(rss, s, "keep16", "all")), floor_rss,
           floor_rss + 1024 + procs[s] * 200 / 1024)
       }
-      printf "\n%s / the best reference on the same CPUs (own8, own16: 8 or 16 threads with tables of their own; overlap16: 16 threads, overlapped)\n\n", z
+      printf "\n%s / the best reference on the same CPUs (own8, own16: 8 or 16 threads with tables of their own; overlap16: 16 threads, overlapped; keep16: overlap16 keeping a record of each process)\n\n", z
       print header; print rule
       for (k = 1; k <= scales; k++) {
         s = order[k]; row = "| " s " |"
@@ -300,22 +307,24 @@ awk -v labels="$labels" -v cpu_counts="${cpu_counts[*]}" -v all_cpus="$all_cpus"
         print row
       }
     }
-    print "\nThe costs on each CPU count: medians; CPUs busy is (user + system) / elapsed; minor page faults and peak RSS of the process; the last column the median per-round ratio of the faults to the best reference'"'"'s on those CPUs\n"
-    print "| scale | CPUs | case | elapsed | user | system | CPUs busy | faults | peak RSS, KiB | faults / best reference'"'"'s |"
-    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    print "\nThe costs on each CPU count: medians; CPUs busy is (user + system) / elapsed; minor page faults and peak RSS of the process; then the median per-round ratios of the faults to the best reference'"'"'s on those CPUs, and of the faults and the peak RSS to those of keep16, the reference that keeps a record of each process\n"
+    print "| scale | CPUs | case | elapsed | user | system | CPUs busy | faults | peak RSS, KiB | faults / best reference'"'"'s | faults / keep16'"'"'s | peak RSS / keep16'"'"'s |"
+    print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for (k = 1; k <= scales; k++) {
       s = order[k]
       for (c = 1; c <= nc; c++) {
-        split((cpus[c] == "all" ? "floor " : "") "own8 own16 overlap16 " labels, shown, " ")
+        split((cpus[c] == "all" ? "floor " : "") "own8 own16 overlap16 keep16 " labels, shown, " ")
         b = best(s, cpus[c])
         for (x = 1; x in shown; x++) {
           n = shown[x]; e = median(figures(t, s, n, cpus[c])); u = median(figures(user, s, n, cpus[c]))
           y = median(figures(sys, s, n, cpus[c]))
           busy = e > 0 ? (u + y) / e : 0
-          printf "| %s | %s | %s | %.1f ms | %.1f ms | %.1f ms | %.1f | %d | %d | %s |\n", s, cpus_name(cpus[c]),
+          printf "| %s | %s | %s | %.1f ms | %.1f ms | %.1f ms | %.1f | %d | %d | %s | %s | %s |\n", s, cpus_name(cpus[c]),
             case_name(n) (n == b ? " (best)" : ""), e * 1000, u * 1000, y * 1000, busy,
             median(figures(faults, s, n, cpus[c])), median(figures(rss, s, n, cpus[c])),
-            stats(ratios_of(faults, s, n, cpus[c], b, cpus[c]))
+            stats(ratios_of(faults, s, n, cpus[c], b, cpus[c])),
+            stats(ratios_of(faults, s, n, cpus[c], "keep16", cpus[c])),
+            stats(ratios_of(rss, s, n, cpus[c], "keep16", cpus[c]))
         }
       }
     }

@@ -82,35 +82,25 @@ void read_processes(scan& s) {
       }
       files += 2;
       if (threads > 1) {
-        int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* tasks = task < 0 ? nullptr : fdopendir(task);
         auto* list = threads > large_task_list ? new large_list{-1, {}} : nullptr;
-        while (tasks != nullptr) {
-          dirent* thread = readdir(tasks);
-          if (thread == nullptr) {
-            break;
+        bool walked = reader_files::walk_task_folder(dir, [&](int task, const char* tid) {
+          if (list == nullptr) {
+            char path[sizeof(dirent::d_name) + 8];
+            std::snprintf(path, sizeof path, "%s/stat", tid);
+            read_stat(task, path, b);
+            ++files;
+            return;
           }
-          if (!numeric(thread->d_name)) {
-            continue;
+          if (list->task_fd < 0) {
+            list->task_fd = dup(task);
           }
-          if (list != nullptr) {
-            list->tids.emplace_back(thread->d_name);
-            continue;
-          }
-          char path[sizeof thread->d_name + 8];
-          std::snprintf(path, sizeof path, "%s/stat", thread->d_name);
-          read_stat(task, path, b);
-          ++files;
-        }
-        if (list != nullptr && tasks != nullptr) {
-          list->task_fd = dup(task);
+          list->tids.emplace_back(tid);
+        });
+        if (list != nullptr && walked && list->task_fd >= 0) {
           std::lock_guard<std::mutex> hold(s.lists_lock);
           s.lists.push_back(list);
         } else {
           delete list;
-        }
-        if (tasks != nullptr) {
-          closedir(tasks);
         }
       }
       close(dir);

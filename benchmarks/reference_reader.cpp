@@ -1,7 +1,7 @@
 // The strongest readers of the floor's files (see minimal_proc_reader.cpp)
 // that this project knows how to write, for zorvel's live run to be
 // measured against:
-//   reference_reader [--overlap] THREADS
+//   reference_reader [--overlap] [--keep] THREADS
 // THREADS threads (the main thread one of them) each take a descriptor
 // table of their own (unshare(CLONE_FILES)) before they open anything, so
 // that no two of them take one table's lock; each takes 16 pids at a time.
@@ -13,14 +13,24 @@
 // time, each opening the task folder by its path. It prints the processes
 // and the threads whose stat it read, so that a test can tell that it read
 // them all, and the links it read.
+// With --keep it keeps what any lister must to print its listing, as a
+// fair reference for memory and page faults: besides the pids, a record
+// of each process (its pid, parent, name up to 15 bytes, thread count and
+// its threads' tallies by state) that the thread which read it appends to
+// memory of its own, mapped once and written only where a record goes.
+// The counts it prints are then those of the records, and after them the
+// sum of the parents' pids and the bytes of the names kept, so that a test
+// can tell that each record holds what it read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +67,67 @@ int id_of(const char* name) {
   return static_cast<int>(std::strtol(name, nullptr, 10));
 }
 
+// What a lister keeps of a process, the least it needs to print its row
+// and its place in the tree.
+struct kept_process {
+  std::int32_t pid;
+  std::int32_t ppid;
+  std::int32_t thread_count;
+  std::int32_t run_count;    // R
+  std::int32_t block_count;  // S, D and I
+  std::int32_t other_count;
+  std::uint8_t name_size;
+  char name[15];
+};
+
+void tally(kept_process& record, char state) {
+  if (state == 'R') {
+    ++record.run_count;
+  } else if (state == 'S' || state == 'D' || state == 'I') {
+    ++record.block_count;
+  } else {
+    ++record.other_count;
+  }
+}
+
+// One thread's records: room for `most` of them, mapped when the thread
+// starts and touched only where a record is written.
+class kept_records {
+ public:
+  kept_records() = default;
+  kept_records(const kept_records&) = delete;
+  kept_records& operator=(const kept_records&) = delete;
+  ~kept_records() {
+    if (records_ != nullptr) {
+      (void)munmap(records_, most_ * sizeof(kept_process));
+    }
+  }
+
+  bool map(std::size_t most) {
+    void* memory = mmap(nullptr, most * sizeof(kept_process), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+      return false;
+    }
+    records_ = static_cast<kept_process*>(memory);
+    most_ = most;
+    return true;
+  }
+  // The next record, or nullptr when there is no room.
+  kept_process* append() { return count_ < most_ ? &records_[count_++] : nullptr; }
+  const kept_process* begin() const { return records_; }
+  const kept_process* end() const { return records_ + count_; }
+
+ private:
+  kept_process* records_ = nullptr;
+  std::size_t most_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct large_list {
   int pid;
   std::vector<int> tids;
+  kept_process* record;  // with --keep
 };
 
 // The pids, written by the main thread: `listing` holds twice the count
@@ -68,6 +136,9 @@ struct large_list {
 // claimed pids beyond those published waits.
 struct scan {
   int proc_fd = -1;
+  bool keep = false;
+  std::unique_ptr<kept_records[]> kept;  // one for each thread, with --keep
+  std::atomic<bool> out_of_room{false};
   std::unique_ptr<int[]> pids;
   std::size_t capacity = 0;
   std::atomic<std::size_t> listing{0};
@@ -77,6 +148,7 @@ struct scan {
   struct piece {
     large_list* list;
     std::size_t first;
+    kept_process tallies;  // with --keep: of this piece's threads
   };
   std::vector<piece> pieces;
   std::atomic<std::size_t> next_piece{0};
@@ -134,35 +206,75 @@ std::size_t pids_ready(scan& s, std::size_t first) {
   }
 }
 
-void read_task_list(scan& s, int dir, int pid, buffers& b, long& threads) {
-  int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* tasks = task < 0 ? nullptr : fdopendir(task);
-  if (tasks == nullptr) {
-    if (task >= 0) {
-      close(task);
+// The threads of a process of `count` threads: their stats read, or with
+// more than large_task_list their tids listed for all threads to share.
+// With `record` each thread read is tallied there by its state.
+void read_task_list(scan& s, int dir, int pid, long count, buffers& b, long& threads,
+                    kept_process* record) {
+  auto* list = count > large_task_list ? new large_list{pid, {}, record} : nullptr;
+  bool walked = reader_files::walk_task_folder(dir, [&](int task, const char* tid) {
+    if (list != nullptr) {
+      list->tids.push_back(id_of(tid));
+      return;
     }
-    return;
-  }
-  std::vector<int> tids;
-  while (dirent* thread = readdir(tasks)) {
-    if (numeric(thread->d_name)) {
-      tids.push_back(id_of(thread->d_name));
-    }
-  }
-  if (static_cast<long>(tids.size()) > large_task_list) {
-    std::lock_guard<std::mutex> hold(s.lists_lock);
-    s.lists.push_back(new large_list{pid, std::move(tids)});
-  } else {
-    for (int tid : tids) {
-      char path[32];
-      (void)std::snprintf(path, sizeof path, "%d/stat", tid);
+    char path[sizeof(dirent::d_name) + 8];
+    (void)std::snprintf(path, sizeof path, "%s/stat", tid);
+    if (record == nullptr) {
       threads += read_stat(task, path, b) >= 0 ? 1 : 0;
+      return;
     }
+    reader_files::stat_fields fields;
+    if (reader_files::read_stat_fields(task, path, b.file, sizeof b.file, fields)) {
+      tally(*record, fields.state);
+    }
+  });
+  if (list != nullptr && walked) {
+    std::lock_guard<std::mutex> hold(s.lists_lock);
+    s.lists.push_back(list);
+  } else {
+    delete list;
   }
-  closedir(tasks);
 }
 
-void read_processes(scan& s) {
+// The process's record, appended to `kept`: its pid, parent and name from
+// its stat, no thread yet tallied.
+kept_process* keep_process(scan& s, kept_records& kept, int pid,
+                           const reader_files::stat_fields& fields) {
+  kept_process* record = kept.append();
+  if (record == nullptr) {
+    s.out_of_room = true;
+    return nullptr;
+  }
+  record->pid = pid;
+  record->ppid = static_cast<std::int32_t>(fields.ppid);
+  record->thread_count = static_cast<std::int32_t>(fields.threads);
+  record->run_count = record->block_count = record->other_count = 0;
+  record->name_size = static_cast<std::uint8_t>(std::min(fields.name_size, sizeof record->name));
+  std::memcpy(record->name, fields.name, record->name_size);
+  return record;
+}
+
+// The thread count of the process folder `dir`'s stat, and its flags; with
+// --keep its record as well, in `record` (nullptr without).
+long read_process_stat(scan& s, kept_records* kept, int dir, int pid, buffers& b,
+                       unsigned long& flags, kept_process*& record) {
+  record = nullptr;
+  if (kept == nullptr) {
+    return read_stat(dir, "stat", b, &flags);
+  }
+  reader_files::stat_fields fields;
+  if (!reader_files::read_stat_fields(dir, "stat", b.file, sizeof b.file, fields)) {
+    return -1;
+  }
+  flags = fields.flags;
+  record = keep_process(s, *kept, pid, fields);
+  if (record != nullptr && fields.threads <= 1) {
+    tally(*record, fields.state);
+  }
+  return record == nullptr ? -1 : fields.threads;
+}
+
+void read_processes(scan& s, kept_records* kept) {
   buffers b;
   long processes = 0;
   long threads = 0;
@@ -181,14 +293,15 @@ void read_processes(scan& s) {
         continue;
       }
       unsigned long flags = 0;
-      long count = read_stat(dir, "stat", b, &flags);
+      kept_process* record = nullptr;
+      long count = read_process_stat(s, kept, dir, s.pids[i], b, flags, record);
       if (count >= 0) {
         ++processes;
         if ((flags & kernel_thread_flag) == 0) {
           links += readlinkat(dir, "exe", b.exe_link, sizeof b.exe_link) > 0 ? 1 : 0;
         }
         if (count > 1) {
-          read_task_list(s, dir, s.pids[i], b, threads);
+          read_task_list(s, dir, s.pids[i], count, b, threads, record);
         } else {
           ++threads;
         }
@@ -209,7 +322,7 @@ void read_shared_threads(scan& s) {
     if (index >= s.pieces.size()) {
       break;
     }
-    const scan::piece& p = s.pieces[index];
+    scan::piece& p = s.pieces[index];
     char folder[32];
     (void)std::snprintf(folder, sizeof folder, "%d/task", p.list->pid);
     int task = openat(s.proc_fd, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,7 +333,14 @@ void read_shared_threads(scan& s) {
          ++k) {
       char path[32];
       (void)std::snprintf(path, sizeof path, "%d/stat", p.list->tids[k]);
-      threads += read_stat(task, path, b) >= 0 ? 1 : 0;
+      if (p.list->record == nullptr) {
+        threads += read_stat(task, path, b) >= 0 ? 1 : 0;
+        continue;
+      }
+      reader_files::stat_fields fields;
+      if (reader_files::read_stat_fields(task, path, b.file, sizeof b.file, fields)) {
+        tally(p.tallies, fields.state);
+      }
     }
     close(task);
   }
@@ -231,18 +351,49 @@ bool own_descriptor_table() {
   return unshare(CLONE_FILES) == 0;
 }
 
+// The records' totals, printed after the counts: the processes and the
+// threads tallied, the sum of the parents' pids and the names' bytes.
+void print_kept(const scan& s, long thread_count) {
+  long processes = 0;
+  long threads = 0;
+  long long parents = 0;
+  long name_bytes = 0;
+  for (long k = 0; k < thread_count; ++k) {
+    for (const kept_process& record : s.kept[k]) {
+      ++processes;
+      threads += record.run_count + record.block_count + record.other_count;
+      parents += record.ppid;
+      name_bytes += record.name_size;
+    }
+  }
+  std::printf("%ld processes, %ld threads, %ld links, %lld parents, %ld name bytes\n", processes,
+              threads, s.links.load(), parents, name_bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool overlap = argc == 3 && std::strcmp(argv[1], "--overlap") == 0;
-  const char* count_text = argc == 2 ? argv[1] : overlap ? argv[2] : nullptr;
+  bool overlap = false;
+  bool keep = false;
+  int at = 1;
+  for (; at < argc - 1; ++at) {
+    if (std::strcmp(argv[at], "--overlap") == 0 && !overlap) {
+      overlap = true;
+    } else if (std::strcmp(argv[at], "--keep") == 0 && !keep) {
+      keep = true;
+    } else {
+      break;
+    }
+  }
+  const char* count_text = at == argc - 1 ? argv[at] : nullptr;
   char* end = nullptr;
   long thread_count = count_text == nullptr ? 0 : std::strtol(count_text, &end, 10);
   if (count_text == nullptr || *end != '\0' || thread_count < 1 || thread_count > 256) {
-    (void)std::fprintf(stderr, "usage: reference_reader [--overlap] THREADS (1 to 256)\n");
+    (void)std::fprintf(stderr, "usage: reference_reader [--overlap] [--keep] THREADS (1 to 256)\n");
     return 2;
   }
   scan s;
+  s.keep = keep;
   s.proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (s.proc_fd < 0) {
     std::perror("/proc");
@@ -252,33 +403,41 @@ int main(int argc, char** argv) {
   s.links += readlinkat(s.proc_fd, "self", self.exe_link, sizeof self.exe_link) > 0 ? 1 : 0;
   s.capacity = pid_capacity();
   s.pids.reset(new int[s.capacity]);
+  if (keep) {
+    s.kept = std::make_unique<kept_records[]>(static_cast<std::size_t>(thread_count));
+  }
   if (!overlap) {
     list_pids(s);
   }
   std::atomic<bool> unshared{true};
-  auto worker = [&s, &unshared] {
+  // Each thread maps its own records, as each would in a lister.
+  auto read_as = [&s, &unshared, overlap](long number) {
     if (!own_descriptor_table()) {
       unshared = false;
     }
-    read_processes(s);
+    kept_records* kept = s.keep ? &s.kept[number] : nullptr;
+    bool mapped = kept == nullptr || kept->map(s.capacity);
+    if (!mapped) {
+      s.out_of_room = true;
+    }
+    if (number == 0 && overlap) {
+      list_pids(s);
+    }
+    if (mapped) {
+      read_processes(s, kept);
+    }
   };
   std::vector<std::thread> workers;
   for (long k = 1; k < thread_count; ++k) {
-    workers.emplace_back(worker);
+    workers.emplace_back(read_as, k);
   }
-  if (!own_descriptor_table()) {
-    unshared = false;
-  }
-  if (overlap) {
-    list_pids(s);
-  }
-  read_processes(s);
+  read_as(0);
   for (std::thread& t : workers) {
     t.join();
   }
   for (large_list* list : s.lists) {
     for (std::size_t first = 0; first < list->tids.size(); first += tids_per_chunk) {
-      s.pieces.push_back({list, first});
+      s.pieces.push_back({list, first, {}});
     }
   }
   if (!s.pieces.empty()) {
@@ -294,6 +453,13 @@ int main(int argc, char** argv) {
       t.join();
     }
   }
+  for (const scan::piece& p : s.pieces) {
+    if (p.list->record != nullptr) {
+      p.list->record->run_count += p.tallies.run_count;
+      p.list->record->block_count += p.tallies.block_count;
+      p.list->record->other_count += p.tallies.other_count;
+    }
+  }
   for (large_list* list : s.lists) {
     delete list;
   }
@@ -302,7 +468,15 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "reference_reader: unshare(CLONE_FILES) failed\n");
     return 1;
   }
-  std::printf("%ld processes, %ld threads, %ld links\n", s.processes.load(), s.threads.load(),
-              s.links.load());
+  if (s.out_of_room) {
+    (void)std::fprintf(stderr, "reference_reader: no memory for the records\n");
+    return 1;
+  }
+  if (keep) {
+    print_kept(s, thread_count);
+  } else {
+    std::printf("%ld processes, %ld threads, %ld links\n", s.processes.load(), s.threads.load(),
+                s.links.load());
+  }
   return 0;
 }

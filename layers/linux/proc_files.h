@@ -47,6 +47,9 @@ struct read_failure {
 
 // What a worker reads into: each worker has its own.
 struct read_buffers {
+  // First, since making the buffers writes it: on the page that the file
+  // buffer's first read touches, not on one that only it would.
+  read_failure failure;
   // Every file is read into this. A stat line is far shorter.
   char file[4096];
   // An exe link that fills this is longer than any path and is not used.
@@ -59,7 +62,6 @@ struct read_buffers {
   char arguments[recorded_arguments_limit + 1];
   // A task directory's entries, as getdents64 hands them over.
   alignas(dirent64) char entries[32768];
-  read_failure failure;
 };
 
 // Left out, or failed with `error` on `name`, which the worker keeps.
