@@ -23,10 +23,12 @@ namespace {
 // all: at 100 processes the workers saved 15 % of the time on 2 CPUs and
 // 23 % on 4 and on 15.
 constexpr std::size_t parallel_scan_threshold = 64;
-// A read of /proc waits inside the kernel, so twice as many workers as
-// CPUs pay: on 2 CPUs 4 workers took 0.74 of 2 workers' time at 5,000
-// processes and 0.80 at 20,000; on 4 CPUs 8 took 0.89 and 0.97 of 4's. On
-// one CPU more than one gained nothing. (Median times.)
+// Twice as many workers as CPUs pay: on 2 CPUs one worker a CPU took
+// 1.13 of two's time at 5,000 processes and 1.18 at 20,000. A worker
+// seldom waits inside the kernel (at 5,000 processes on 4 CPUs 4 ms in
+// all, against 127 ms on the CPU); it waits for the listing to reach its
+// next pids (32 ms) and for a CPU (109 ms), and while one waits for the
+// listing another has work. On one CPU more than one gained nothing.
 constexpr unsigned workers_per_cpu = 2;
 // Up to this many workers for any list long enough to start them; more
 // start only for a long list, one for each pids_per_extra_worker
@@ -35,6 +37,9 @@ constexpr unsigned workers_per_cpu = 2;
 // 0.77.
 constexpr unsigned short_list_workers = 8;
 constexpr std::size_t pids_per_extra_worker = 250;
+// From this many processes at least one worker starts for each CPU: at
+// 2,000 processes on 15 CPUs, 8 workers kept only 4 of them busy.
+constexpr std::size_t worker_per_cpu_list = 1000;
 // A worker takes this many pids at a time from the list, and no more
 // workers start than there are such chunks.
 constexpr std::size_t pids_per_chunk = 16;
@@ -463,8 +468,9 @@ void run_step(proc_scan& scan, scan_step step, unsigned count, main_thread_work 
   std::vector<worker_start> starts(count);
   std::vector<bool> started(count, false);
   pthread_attr_t attributes;
-  bool small_stacks = pthread_attr_init(&attributes) == 0 &&
-                      pthread_attr_setstacksize(&attributes, worker_stack_size) == 0;
+  bool have_attributes = pthread_attr_init(&attributes) == 0;
+  bool small_stacks =
+      have_attributes && pthread_attr_setstacksize(&attributes, worker_stack_size) == 0;
   for (unsigned k = 1; k < count; ++k) {
     starts[k] = worker_start{&scan, step, k};
     started[k] = pthread_create(&threads[k], small_stacks ? &attributes : nullptr, run_worker,
@@ -486,7 +492,9 @@ void run_step(proc_scan& scan, scan_step step, unsigned count, main_thread_work 
       (void)pthread_join(threads[k], nullptr);
     }
   }
-  (void)pthread_attr_destroy(&attributes);
+  if (have_attributes) {
+    (void)pthread_attr_destroy(&attributes);
+  }
 }
 
 // The workers worth starting on `cpus` CPUs.
@@ -504,10 +512,15 @@ unsigned workers_for(std::size_t work, std::size_t threshold, std::size_t chunk,
   return chunks < limit ? static_cast<unsigned>(chunks) : limit;
 }
 
-// The first step's workers for `pids` processes: short_list_workers, and
-// one more for each pids_per_extra_worker beyond, up to `limit`.
-unsigned process_workers(std::size_t pids, unsigned limit) {
+// The first step's workers for `pids` processes on `cpus` CPUs:
+// short_list_workers, and one more for each pids_per_extra_worker beyond,
+// or from worker_per_cpu_list processes one for each CPU where that is
+// more, up to `limit`.
+unsigned process_workers(std::size_t pids, unsigned cpus, unsigned limit) {
   std::size_t wanted = std::max<std::size_t>(short_list_workers, pids / pids_per_extra_worker);
+  if (pids >= worker_per_cpu_list) {
+    wanted = std::max<std::size_t>(wanted, cpus);
+  }
   auto allowed = static_cast<unsigned>(std::min<std::size_t>(wanted, limit));
   return workers_for(pids, parallel_scan_threshold, pids_per_chunk, allowed);
 }
@@ -640,7 +653,7 @@ void read_listing(proc_scan& scan) {
     scan.estimate = std::max(scan.estimate, scan.pids.size());
   }
   publish(scan, !more);
-  unsigned workers = process_workers(scan.estimate, scan.worker_limit);
+  unsigned workers = process_workers(scan.estimate, scan.cpus, scan.worker_limit);
   reserve_memory(scan, workers);
   run_step(scan, read_processes, workers, more ? list_rest : nullptr);
 }
@@ -712,6 +725,7 @@ std::size_t free_descriptors(std::size_t limit, std::size_t wanted) {
 
 void fit_workers(proc_scan& scan, std::size_t free, unsigned cpus) {
   unsigned for_cpus = workers_for_cpus(cpus);
+  scan.cpus = cpus;
   std::size_t fitting = scan.own_tables ? for_cpus : free / descriptors_per_worker;
   scan.worker_limit = free < descriptors_per_worker
                           ? 1
@@ -732,7 +746,8 @@ void scan_processes(proc_scan& scan) {
     choose_processes(scan);
     scan.reads_chosen = true;
     scan.next_pid.store(0);
-    run_step(scan, read_processes, process_workers(scan.chosen.size(), scan.worker_limit));
+    run_step(scan, read_processes,
+             process_workers(scan.chosen.size(), scan.cpus, scan.worker_limit));
   }
   if (!stopped(scan)) {
     cut_shared_lists(scan);

@@ -147,6 +147,7 @@ struct proc_scan {
   std::size_t estimate = 0;
   std::unique_ptr<scan_worker[]> workers;
   unsigned worker_limit = 1;
+  unsigned cpus = 1;  // the CPUs fit_workers was given
   bool may_share_lists = false;
   std::atomic<std::size_t> next_pid{0};
   std::atomic<bool> out_of_memory{false};
