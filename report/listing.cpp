@@ -4,6 +4,7 @@
 // dashes, the rows and the indent of the -p lines. A column is one row of
 // the table; the id columns have a row set for each convention.
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,31 @@
 #include "snapshot/proc_table.h"
 
 namespace {
+
+// Sorted by name, the entries come in no order memory knows, and each pass
+// over them would wait for every entry: each is asked for some entries
+// ahead, at the bytes the pass reads.
+constexpr std::size_t entries_ahead = 8;
+
+// The widths read an entry's values and its hidden mark.
+void ask_for_widths_of(const proc_entry* entry) {
+  const char* bytes = reinterpret_cast<const char*>(entry);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + offsetof(proc_entry, name_width));
+  __builtin_prefetch(bytes + offsetof(proc_entry, hidden));
+}
+
+// A row and its -p line read the names too, which a Linux entry keeps
+// just after it: most names and paths end within this many bytes.
+constexpr std::size_t usual_names_bytes = 40;
+
+void ask_for_row_of(const proc_entry* entry) {
+  const char* bytes = reinterpret_cast<const char*>(entry);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + offsetof(proc_entry, path));
+  __builtin_prefetch(bytes + offsetof(proc_entry, hidden));
+  __builtin_prefetch(bytes + sizeof(proc_entry) + usual_names_bytes);
+}
 
 // How a value or a title sits in its width.
 enum class alignment {
@@ -202,15 +228,9 @@ void find_widest_values(std::span<const listing_column* const> columns,
   }
   std::int64_t largest[most_columns] = {};
   std::int64_t smallest[most_columns] = {};
-  // Sorted by name, the entries come in no order memory knows: each is
-  // asked for some entries ahead, both its lines, as the rows do.
-  constexpr std::size_t entries_ahead = 8;
-  constexpr std::size_t line_bytes = 64;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + entries_ahead < entries.size()) {
-      const char* ahead = reinterpret_cast<const char*>(entries[i + entries_ahead]);
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + line_bytes);
+      ask_for_widths_of(entries[i + entries_ahead]);
     }
     const proc_entry& entry = *entries[i];
     if (entry.hidden) {
@@ -533,22 +553,6 @@ void print_command_line(const proc_entry& entry, int indent, std::vector<char>& 
   stream_write(standard_output, text.data(), text.size());
 }
 
-// Sorted by name, the rows go through the entries in an order that has
-// nothing to do with where they lie in memory, and each row would wait
-// for its entry. Asking some rows ahead for an entry and for the bytes
-// after it, where a Linux entry keeps its names, lets them arrive while
-// earlier rows are written.
-constexpr std::int32_t rows_fetched_ahead = 8;
-constexpr std::size_t cache_line = 64;
-
-void fetch_ahead(std::int32_t i) {
-  if (i < proc_table.count) {
-    const char* entry = reinterpret_cast<const char*>(proc_table.entries[i]);
-    __builtin_prefetch(entry);
-    __builtin_prefetch(entry + cache_line);
-  }
-}
-
 }  // namespace
 
 void print_listing() {
@@ -562,7 +566,9 @@ void print_listing() {
   std::vector<char> arguments;
   listing_line row;
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    fetch_ahead(i + rows_fetched_ahead);
+    if (static_cast<std::size_t>(i) + entries_ahead < static_cast<std::size_t>(proc_table.count)) {
+      ask_for_row_of(proc_table.entries[static_cast<std::size_t>(i) + entries_ahead]);
+    }
     const proc_entry& entry = *proc_table.entries[i];
     if (entry.hidden) {
       continue;

@@ -23,6 +23,10 @@
 // lines it writes, asking for what they read. An entry that the run's
 // selection hides is in no child list, so that it is never printed, nor
 // counted as a later sibling or a child to come.
+// Where the walk's frames are the ids that parent_of's steps give, as in
+// any tree drawn from its top whose pids occur once, a line's columns are
+// read from the frames, which the walk touched a moment ago, and no step
+// through parent_of is taken.
 // The trees of a selection's roots share one indexing of the table.
 #include <array>
 #include <charconv>
@@ -185,6 +189,11 @@ std::int32_t indexed_count = -1;
 struct tree_frame {
   std::int32_t parent;  // id number
   int depth;
+  // The frames below this one are the ids that parent_of steps from
+  // `parent` give, one frame a step, and the walk started at depth 0: a
+  // line's columns then hang from the frames' parents, which the walk
+  // touched a moment ago, and no step through parent_of is taken.
+  bool chained;
 };
 
 // The calls under way, innermost last.
@@ -376,6 +385,15 @@ std::int32_t put_ancestor_columns(std::vector<char>& text, std::size_t& at, std:
   return none;
 }
 
+// What put_ancestor_columns puts for a line of the innermost frame, when
+// that frame is chained: column L hangs from frame L's parent.
+std::size_t put_framed_columns(std::vector<char>& text, std::size_t at, std::size_t columns) {
+  for (std::size_t level = columns - 1; level >= 1; --level) {
+    at = put_before(text, at, *column_for(frames[level].parent));
+  }
+  return at;
+}
+
 // The most bytes " (PID=%u)\n" or " (PID=%04x)\n" takes.
 constexpr std::size_t pid_end_room = 32;
 
@@ -442,7 +460,11 @@ struct text_lines {
     out.text[at] = ' ';
     at = put_before(out.text, at, later_sibling ? pieces.tee : pieces.corner);
     if (out.column_0 != nullptr) {
-      out.unknown_parent = put_ancestor_columns(out.text, at, frame.parent, frame.depth);
+      if (frame.chained) {
+        at = put_framed_columns(out.text, at, columns);
+      } else {
+        out.unknown_parent = put_ancestor_columns(out.text, at, frame.parent, frame.depth);
+      }
       at = put_before(out.text, at, *out.column_0);
     }
     out.at = at;
@@ -566,7 +588,7 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     lines.write(slot, line.child, line.frame);
     printed_entries.push_back(line.child.entry);
   };
-  frames.assign(1, tree_frame{top, depth});
+  frames.assign(1, tree_frame{top, depth, depth == 0});
   while (!frames.empty()) {
     tree_frame frame = frames.back();
     child_list& list = child_lists[static_cast<std::size_t>(frame.parent)];
@@ -593,7 +615,9 @@ void walk_tree_below(std::uint32_t parent, int depth, Lines& lines) {
     waiting_lines[slot] = waiting{child, frame};
     ++list.cursor;  // the child is printed from here on
     if (child.descent != none) {
-      frames.push_back(tree_frame{child.descent, frame.depth + 1});
+      bool chained =
+          frame.chained && parent_number[static_cast<std::size_t>(child.descent)] == frame.parent;
+      frames.push_back(tree_frame{child.descent, frame.depth + 1, chained});
     }
   }
   for (; written < reached; ++written) {

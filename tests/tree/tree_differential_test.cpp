@@ -124,7 +124,8 @@ struct tree_run {
 // Prints the table's tree in a child process and collects what it wrote.
 // Under OS/2's conventions, the only ones under which an id can occur
 // twice and a parent lookup fail, as the generated tables have them.
-tree_run run_in_child(const generated_table& table, void (*tree)(std::uint32_t, int)) {
+tree_run run_in_child(const generated_table& table, void (*tree)(std::uint32_t, int),
+                      std::uint32_t parent = 1, int depth = 0) {
   int sink = memfd_create("tree", 0);
   pid_t child = fork();
   if (child == 0) {
@@ -133,7 +134,7 @@ tree_run run_in_child(const generated_table& table, void (*tree)(std::uint32_t, 
     std::vector<proc_entry> storage;
     std::vector<proc_entry*> pointers;
     load(table, storage, pointers);
-    tree(1, 0);
+    tree(parent, depth);
     end_program(0);
   }
   int wait_status = 0;
@@ -172,6 +173,33 @@ TEST(tree, prints_what_the_literal_algorithm_prints) {
   // The generator must reach the parent-lookup failure as well as success.
   EXPECT_GT(errors_seen, 20);
   EXPECT_LT(errors_seen, cases / 2);
+}
+
+// A tree drawn from below the top: its columns above the first line's
+// hang from the ids that parent_of steps give, which the walk has not
+// been through.
+TEST(tree, started_below_the_top_prints_what_the_literal_algorithm_prints) {
+  constexpr std::uint32_t first_seed = 20261231;
+  constexpr int cases = 600;
+  int failures_seen = 0;
+  for (int k = 0; k < cases; ++k) {
+    std::uint32_t seed = first_seed + static_cast<std::uint32_t>(k);
+    generated_table table = generate(seed);
+    std::uint32_t parent = table.entries[seed % table.entries.size()].pid;
+    int depth = 1 + static_cast<int>(seed % 3);
+    tree_run fast = run_in_child(table, print_tree, parent, depth);
+    tree_run reference = run_in_child(table, literal::print_tree, parent, depth);
+    if (fast.out != reference.out || fast.status != reference.status) {
+      ADD_FAILURE() << "tables differ for seed " << seed << " below " << parent << " at depth "
+                    << depth << " (status " << fast.status << " vs " << reference.status
+                    << ")\nfast:\n"
+                    << fast.out << "\nliteral:\n"
+                    << reference.out;
+      if (++failures_seen == 3) {
+        break;
+      }
+    }
+  }
 }
 
 TEST(tree_helpers, answer_from_the_printed_marks_before_during_and_after_a_call) {
