@@ -57,7 +57,8 @@ constexpr std::size_t pids_per_publish = 32;
 // most pids Linux hands out, which no count of tasks beyond is believed.
 constexpr std::size_t unknown_estimate = 4096;
 constexpr std::size_t most_expected = std::size_t{1} << 22;
-// What a worker keeps of a process, its record and its texts, taken high
+// What a worker keeps of a process, its record and its texts or its
+// entry and its names (each some 100 bytes before the texts), taken high
 // so that its memory is seldom grown; of each worker's share of the
 // estimate it reserves twice that room.
 constexpr std::size_t bytes_per_kept = sizeof(linux_process) + 128;

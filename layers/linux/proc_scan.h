@@ -2,8 +2,9 @@
 // steps: first the processes, in chunks of pids, taken as the main thread
 // lists them, then the threads of the large task lists that the first
 // step found, in pieces. Each worker reads into memory of its own
-// (worker_memory.h); the main thread hands on what they kept, by pid,
-// once all are joined.
+// (worker_memory.h), where it builds each process's table entry, or keeps
+// its record; the main thread adopts the entries, or hands on the records,
+// by pid, once all are joined.
 #pragma once
 
 #include <atomic>
