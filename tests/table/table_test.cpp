@@ -341,7 +341,7 @@ TEST(count_children, each_entry_counts_the_entries_whose_ppid_is_its_pid) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       auto expected = static_cast<std::uint32_t>(
           std::count_if(pairs.begin(), pairs.end(),
-                        [&](const auto& pair) { return pair.second == pairs[i].first; }));
+                        [pid = pairs[i].first](const auto& pair) { return pair.second == pid; }));
       ASSERT_EQ(proc_table.entries[i]->children, expected) << what << ", pid " << pairs[i].first;
     }
   }
