@@ -423,6 +423,7 @@ int select_processes() {
 
 int run_zorvel(int argc, char** argv) {
   keep_freed_memory();
+  named_users.clear();  // the fuzz targets run the program again and again
   int words = take_layer_arguments(argc, argv);
   set_stream_conventions(layer_text_conventions());
   read_native_options(words, argv);

@@ -30,14 +30,64 @@ void check_os2_run(int status) {
   }
 }
 
+// The snapshot's pids.
+bool in_snapshot(const std::string& digits) {
+  return digits == "1" || digits == "5" || digits == "6";
+}
+
+// A word's digits without the zeros before them, as a PID operand is
+// read; empty for a word that is not all digits.
+std::string pid_digits(const std::string& word) {
+  if (word.empty() ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "";
+  }
+  std::size_t first = word.find_first_not_of('0');
+  return first == std::string::npos ? "0" : word.substr(first);
+}
+
+// Whether every line of standard error names a PID operand of the words
+// that the snapshot lacks, as the rest is listed with status 1.
+bool names_only_missing_pids(const std::string& errors, const std::vector<std::string>& words) {
+  const std::string prefix = "zorvel: no process ";
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    std::size_t end = errors.find('\n', at);
+    if (end == std::string::npos || errors.compare(at, prefix.size(), prefix) != 0) {
+      return false;
+    }
+    std::string pid = errors.substr(at + prefix.size(), end - at - prefix.size());
+    if (in_snapshot(pid) || std::none_of(words.begin() + 1, words.end(), [&](const std::string& w) {
+          return pid_digits(w) == pid;
+        })) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return !errors.empty();
+}
+
+// -u's users are looked up before the snapshot: one that no system has
+// ends the run with its name, before anything is listed.
+bool refuses_a_user(const std::string& errors) {
+  const std::string prefix = "zorvel: no user \"";
+  return errors.size() >= prefix.size() + 2 && errors.starts_with(prefix) &&
+         errors.ends_with("\"\n") && errors.find('\n') == errors.size() - 1;
+}
+
 // Linux's rules take the words or refuse one of them: a run that ends
 // well says nothing on standard error, and one that does not writes
-// nothing but the refusal of one of its words.
+// nothing but the refusal of one of its words or of a user, or lists what
+// it has and names the PID operands it lacks.
 void check_native_run(int status, const std::vector<std::string>& words) {
   if (status == 0) {
     if (!fuzz_errors().empty()) {
       std::abort();
     }
+    return;
+  }
+  if (status == 1 && (names_only_missing_pids(fuzz_errors(), words) ||
+                      (fuzz_output().empty() && refuses_a_user(fuzz_errors())))) {
     return;
   }
   bool refused_a_word = std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {

@@ -15,7 +15,9 @@
 #include "platform/streams.h"
 #include "report/options.h"
 #include "snapshot/os2_snapshot.h"
+#include "snapshot/selection.h"
 #include "snapshot/status_buffer.h"
+#include "snapshot/wanted_details.h"
 #include "table_fixture.h"
 
 namespace {
@@ -185,5 +187,9 @@ int run_program_once(int argc, char** argv) {
   sort_by_name = true;
   show_paths = false;
   draw_tree = false;
+  show_arguments = false;
+  write_json = false;
+  selection = process_selection{};
+  details_wanted = wanted_details{};
   return status;
 }
