@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "platform/locale_text.h"
-#include "snapshot/ordering.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/wanted_details.h"
 
@@ -37,7 +36,6 @@ void fill_entry(const linux_process& process, bool with_arguments, proc_entry* e
                 Keeper& keep) {
   printable_text name = make_printable(process.name.data(), process.name.size(), entry->name);
   entry->name_width = static_cast<std::uint32_t>(name.columns);
-  key_entry_name(*entry);
   entry->path = entry->name + name.length + 1;
   (void)make_printable(process.path.data(), process.path.size(), entry->path);
   entry->pid = process.pid;

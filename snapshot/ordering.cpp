@@ -47,6 +47,17 @@ std::uint32_t index_of(const name_key& key) {
   return static_cast<std::uint32_t>(key.pid_and_index);
 }
 
+// The name's eight bytes from `offset`, which is at most its length.
+std::uint64_t folded_bytes(const char* name, std::size_t offset) {
+  const auto* at = reinterpret_cast<const unsigned char*>(name) + offset;
+  std::uint64_t bytes = 0;
+  std::size_t i = 0;
+  for (; i < key_bytes && at[i] != 0; ++i) {
+    bytes = (bytes << 8) | folded(at[i]);
+  }
+  return i == 0 ? 0 : bytes << (8 * (key_bytes - i));
+}
+
 bool key_before(const name_key& a, const name_key& b) {
   return a.bytes != b.bytes ? a.bytes < b.bytes : a.pid_and_index < b.pid_and_index;
 }
@@ -147,7 +158,7 @@ void sort_from(std::span<name_key> keys, std::vector<name_key>& spare,
       }
     } else if (run.offset != 0) {
       for (name_key& key : part) {
-        key.bytes = name_sort_bytes(proc_table.entries[index_of(key)]->name, run.offset);
+        key.bytes = folded_bytes(proc_table.entries[index_of(key)]->name, run.offset);
       }
     }
     sort_by_bytes(part, spare);
@@ -172,13 +183,12 @@ void sort_by_name_keys() {
   std::vector<name_key> zero_pid_keys;
   std::vector<std::uint64_t> second_bytes(count, 0);
   for (std::int32_t i = 0; i < proc_table.count; ++i) {
-    proc_entry& entry = *proc_table.entries[i];
-    if (!entry.name_keyed) {
-      key_entry_name(entry);
-    }
-    name_key key{entry.name_first_bytes,
+    const proc_entry& entry = *proc_table.entries[i];
+    name_key key{folded_bytes(entry.name, 0),
                  (std::uint64_t{entry.pid} << 32) | static_cast<std::uint32_t>(i)};
-    second_bytes[static_cast<std::size_t>(i)] = entry.name_second_bytes;
+    if ((key.bytes & 0xFFU) != 0) {
+      second_bytes[static_cast<std::size_t>(i)] = folded_bytes(entry.name, key_bytes);
+    }
     (entry.pid == 0 ? zero_pid_keys : keys).push_back(key);
   }
   std::size_t zero_pid_start = keys.size();
@@ -204,25 +214,6 @@ bool already_in_order(proc_ordering ordering) {
 }
 
 }  // namespace
-
-std::uint64_t name_sort_bytes(const char* name, std::size_t offset) {
-  const auto* at = reinterpret_cast<const unsigned char*>(name) + offset;
-  std::uint64_t bytes = 0;
-  std::size_t i = 0;
-  for (; i < key_bytes && at[i] != 0; ++i) {
-    bytes = (bytes << 8) | folded(at[i]);
-  }
-  return i == 0 ? 0 : bytes << (8 * (key_bytes - i));
-}
-
-// The second eight bytes only where the first hold no NUL: a shorter
-// name has none, and reading past its end would leave it.
-void key_entry_name(proc_entry& entry) {
-  entry.name_first_bytes = name_sort_bytes(entry.name, 0);
-  entry.name_second_bytes =
-      (entry.name_first_bytes & 0xFFU) != 0 ? name_sort_bytes(entry.name, key_bytes) : 0;
-  entry.name_keyed = true;
-}
 
 int compare_by_name(const proc_entry* a, const proc_entry* b) {
   int zero_last = compare_zero_pid_last(a, b);

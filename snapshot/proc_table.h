@@ -38,13 +38,6 @@ struct proc_entry {
   // Left out of what the run shows by its selection
   // (snapshot/selection.h); no entry is until one is applied.
   bool hidden;
-  // The sort by name's keys (name_sort_bytes, snapshot/ordering.h): the
-  // name's first and second eight bytes, made with the entry where
-  // `name_keyed`, by whichever thread built it, so that the sort reads
-  // them rather than the name. The sort makes those of any other entry.
-  bool name_keyed;
-  std::uint64_t name_first_bytes;
-  std::uint64_t name_second_bytes;
 };
 
 struct process_table {

@@ -118,8 +118,7 @@ TEST_F(table_sort, empty_and_single_tables_are_left_alone) {
 // in case or past the eighth byte, bytes of 0x80 and above, and pid 0. Odd
 // rounds are tables as a system delivers them, in ascending pids (some
 // repeated), large enough for the sort by the bytes alone; even rounds
-// have pids in no order. Some entries come with their keys made, as the
-// scan's workers make them, and the others without, as an OS/2 snapshot's.
+// have pids in no order.
 TEST_F(table_sort, by_name_orders_as_compare_by_name_does) {
   const std::string pieces[] = {"a",    "A",    "b",  "[",       "_",
                                 "\x80", "\xff", "zz", "abcdefg", "ABCDEFGH"};
@@ -138,9 +137,6 @@ TEST_F(table_sort, by_name_orders_as_compare_by_name_does) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       auto pid = static_cast<std::uint16_t>(delivered_in_order ? i / 2 : random() % 8);
       storage.push_back(make_entry(pid, names[i].c_str()));
-      if (random() % 2 == 0) {
-        key_entry_name(storage.back());
-      }
     }
     std::vector<proc_entry*> expected;
     for (proc_entry& entry : storage) {

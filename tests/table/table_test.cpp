@@ -359,8 +359,6 @@ struct entry_seen {
   std::uint64_t start_time;
   std::uint32_t euid;
   bool kernel_thread;
-  bool name_keyed;
-  std::uint64_t name_first_bytes, name_second_bytes;
   bool operator==(const entry_seen&) const = default;
 };
 
@@ -387,19 +385,15 @@ entry_seen seen(const proc_entry& e) {
                     e.arguments_cut,
                     e.start_time,
                     e.euid,
-                    e.kernel_thread,
-                    e.name_keyed,
-                    e.name_first_bytes,
-                    e.name_second_bytes};
+                    e.kernel_thread};
 }
 
 // An entry built away from the table, then moved, as a worker's memory
 // moves when it grows, and adopted, is the entry add_proc_entry_for adds:
 // for plain names, names that are made printable (so that the printable
 // copy is shorter than the bytes, and --json keeps the bytes), empty
-// names, and command lines whole, cut and absent, with the sort's keys of
-// names of 8 bytes and longer. The build writes nothing past the room it
-// asked for.
+// names, and command lines whole, cut and absent. The build writes nothing
+// past the room it asked for.
 TEST(built_entry, moved_and_adopted_is_the_entry_the_table_adds) {
   using namespace std::string_view_literals;
   const linux_process cases[] = {
@@ -426,8 +420,6 @@ TEST(built_entry, moved_and_adopted_is_the_entry_the_table_adds) {
        .arguments = "sh\0-c\0"sv,
        .arguments_cut = true},
       {.pid = 10, .ppid = 9, .path = "\x80", .name = "ok", .arguments = "x\0"sv},
-      {.pid = 11, .ppid = 2, .path = "", .name = "kworker/u16:3-Events"},
-      {.pid = 12, .ppid = 2, .path = "", .name = "Exactly8"},
   };
   for (bool names_as_bytes : {false, true}) {
     details_wanted.names_as_bytes = names_as_bytes;
