@@ -3,8 +3,12 @@
 // counting the children, sorting by name, printing the rows with their
 // -p lines, and the tree, as `zorvel -t -p` runs them. The processes are
 // those of a recording (benchmarks/write_benchmark_recordings), entered
-// as the live layer enters them, command lines included; the output goes
-// into a file. Each round runs every step once; each figure is the
+// as the live layer enters them, command lines included: their entries
+// built first, off the clock, as the scan's workers build them
+// (build_proc_entry), then adopted into the table in pid order, which is
+// what the table costs the main thread. The building's own time, which
+// the workers share, goes to standard error. The output goes into a
+// file. Each round runs every step once; each figure is the
 // median of the rounds, in milliseconds, with the minimum and maximum.
 //
 //   serial_stages RECORDING [ROUNDS]
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -87,13 +92,40 @@ double milliseconds_since(clock_type::time_point& start) {
   return elapsed;
 }
 
-void run_round(const std::vector<linux_process>& processes, int sink, double* times) {
+// The room the entries are built in, as a worker's memory holds them;
+// the table is handed it and never releases it, since it is the
+// benchmark's.
+std::vector<std::uint64_t> built_room;
+void leave_to_the_benchmark(void* /*memory*/, std::size_t /*size*/) {}
+
+// Builds every process's entry into built_room: the offsets, in order.
+std::vector<std::size_t> build_entries(const std::vector<linux_process>& processes) {
+  std::vector<std::size_t> offsets;
+  std::size_t total = 0;
+  for (const linux_process& process : processes) {
+    offsets.push_back(total);
+    total += built_entry_size(process);
+  }
+  built_room.assign(total / sizeof(std::uint64_t) + 1, 0);
+  auto* room = reinterpret_cast<char*>(built_room.data());
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    (void)build_proc_entry(processes[i], room + offsets[i]);
+  }
+  return offsets;
+}
+
+void run_round(const std::vector<linux_process>& processes, int sink, double* times,
+               double& building) {
   release_proc_table();
   lseek(sink, 0, SEEK_SET);
   clock_type::time_point start = clock_type::now();
-  for (const linux_process& process : processes) {
-    add_proc_entry_for(process);
+  std::vector<std::size_t> offsets = build_entries(processes);
+  building = milliseconds_since(start);
+  auto* room = reinterpret_cast<char*>(built_room.data());
+  for (std::size_t offset : offsets) {
+    adopt_built_entry(room + offset);
   }
+  keep_entry_memory(room, built_room.size() * sizeof(std::uint64_t), leave_to_the_benchmark);
   times[0] = milliseconds_since(start);
   count_children();
   times[1] = milliseconds_since(start);
@@ -133,12 +165,15 @@ int main(int argc, char** argv) {
   int report = dup(STDOUT_FILENO);
   dup2(sink, STDOUT_FILENO);
   std::vector<std::vector<double>> times(steps + 1);
+  std::vector<double> building_times;
   for (int round = 0; round < rounds + 1; ++round) {
     double round_times[steps];
-    run_round(processes, sink, round_times);
+    double building = 0;
+    run_round(processes, sink, round_times, building);
     if (round == 0) {
       continue;  // the first round warms the caches and the heap
     }
+    building_times.push_back(building);
     double total = 0;
     for (int s = 0; s < steps; ++s) {
       times[s].push_back(round_times[s]);
@@ -154,5 +189,9 @@ int main(int argc, char** argv) {
     std::printf("%-22s %7.3f [%7.3f, %7.3f]\n", s == steps ? "all" : step_names[s], t[t.size() / 2],
                 t.front(), t.back());
   }
+  std::sort(building_times.begin(), building_times.end());
+  std::fprintf(stderr, "%-22s %7.3f [%7.3f, %7.3f] (the workers', off the main thread)\n",
+               "building the entries", building_times[building_times.size() / 2],
+               building_times.front(), building_times.back());
   return 0;
 }

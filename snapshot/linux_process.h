@@ -51,6 +51,25 @@ using process_sink = void (*)(const linux_process& process);
 // threads and no command line.
 using process_chooser = std::vector<bool> (*)(std::span<const linux_process> processes);
 
+struct proc_entry;
+
+// Entries built away from the table, each in room its builder gives, as
+// the live scan's workers build them beside the processes they read: the
+// bytes an entry for `process` takes, its names and what it keeps apart
+// included, at a multiple of built_entry_alignment.
+inline constexpr std::size_t built_entry_alignment = 8;
+std::size_t built_entry_size(const linux_process& process);
+// Builds the entry add_proc_entry_for would add, into `room` (of
+// built_entry_size bytes, aligned to built_entry_alignment), touching
+// nothing else: any thread may build at once, in the locale the program
+// set up before it started them (prepare_locale_text).
+proc_entry* build_proc_entry(const linux_process& process, void* room);
+// Appends an entry build_proc_entry built to the table, on the thread
+// that owns the table, once the room it lies in has stopped moving: its
+// texts are found again where they lie now. The room must live as long
+// as the table (keep_entry_memory, proc_table.h).
+void adopt_built_entry(void* room);
+
 // Adds a process to proc_table with its names made safe to show; the
 // table grows by doubling, since a system may have any number of
 // processes.

@@ -62,6 +62,14 @@ void* from_arena(arena& from, std::size_t size, std::size_t alignment) {
   return reinterpret_cast<char*>(from.last) + start;
 }
 
+// Memory of entries built elsewhere, with how to release it.
+struct entry_memory {
+  void* memory;
+  std::size_t size;
+  entry_memory_release release;
+};
+std::vector<entry_memory> kept_entry_memory;
+
 void release_arena(arena& from) {
   while (from.last != nullptr) {
     arena_block* before = from.last->before;
@@ -82,6 +90,15 @@ proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_byte
   return entry;
 }
 
+void adopt_proc_entry(std::int32_t growth, proc_entry* entry) {
+  make_room_for_entry(growth);
+  proc_table.entries[proc_table.count++] = entry;
+}
+
+void keep_entry_memory(void* memory, std::size_t size, entry_memory_release release) {
+  kept_entry_memory.push_back(entry_memory{memory, size, release});
+}
+
 proc_entry* add_proc_entry(std::int32_t growth) {
   make_room_for_entry(growth);
   auto* entry = static_cast<proc_entry*>(heap_alloc(sizeof(proc_entry)));
@@ -94,7 +111,8 @@ proc_entry* add_proc_entry(std::int32_t growth) {
 }
 
 void release_proc_table() {
-  if (entry_arena.last == nullptr) {
+  // Entries from neither the arena nor elsewhere are add_proc_entry's.
+  if (entry_arena.last == nullptr && kept_entry_memory.empty()) {
     for (std::int32_t i = 0; i < proc_table.count; ++i) {
       heap_release(proc_table.entries[i]->name);
       heap_release(proc_table.entries[i]->path);
@@ -103,6 +121,10 @@ void release_proc_table() {
   }
   release_arena(entry_arena);
   release_arena(apart_arena);
+  for (const entry_memory& kept : kept_entry_memory) {
+    kept.release(kept.memory, kept.size);
+  }
+  kept_entry_memory.clear();
   heap_release(proc_table.entries);
   proc_table = process_table{nullptr, 0, 0};
 }

@@ -61,6 +61,15 @@ proc_entry* add_proc_entry(std::int32_t growth);
 // The entry's `name` points at those bytes, for the caller to fill.
 proc_entry* add_proc_entry_with_names(std::int32_t growth, std::size_t name_bytes);
 
+// As add_proc_entry, for an entry built elsewhere (build_proc_entry,
+// snapshot/linux_process.h): the table points at it where it lies.
+void adopt_proc_entry(std::int32_t growth, proc_entry* entry);
+
+// Memory that adopted entries lie in, handed to the table, which calls
+// `release` with it and its size when it is released.
+using entry_memory_release = void (*)(void* memory, std::size_t size);
+void keep_entry_memory(void* memory, std::size_t size, entry_memory_release release);
+
 // A copy of `size` bytes, kept until the table is released, for what an
 // entry holds and no listing reads; apart from the entries, so that they
 // lie as close together as without it. None where `size` is 0.

@@ -20,6 +20,8 @@
 #include "layers/linux/proc_files.h"
 #include "layers/linux/proc_scan.h"
 #include "layers/linux/proc_text.h"
+#include "platform/locale_text.h"
+#include "snapshot/proc_table.h"
 
 namespace {
 
@@ -109,10 +111,23 @@ std::uint64_t clock_nanoseconds(clockid_t clock) {
 
 namespace {
 
-// Reads `root` whole into `sink`; false, with failure_cause set, when it
-// cannot.
+// Hands the table the memory that the workers built its entries in.
+void hand_built_entries_to_table(proc_scan& scan) {
+  for (unsigned w = 0; w < scan.worker_limit; ++w) {
+    void* memory = nullptr;
+    std::size_t size = 0;
+    scan.workers[w].kept.hand_over(memory, size);
+    if (memory != nullptr) {
+      keep_entry_memory(memory, size, release_handed_over);
+    }
+  }
+}
+
+// Reads `root` whole into `sink`, or with `builds_entries` into the
+// process table; false, with failure_cause set, when it cannot.
 bool read_whole_proc(const char* root, std::size_t open_file_limit, process_details details,
-                     process_sink sink, std::uint32_t& self, process_chooser choose) {
+                     process_sink sink, std::uint32_t& self, process_chooser choose,
+                     bool builds_entries) {
   const std::string where(root);
   failure_cause.clear();
   DIR* proc = nullptr;
@@ -130,6 +145,10 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
       .command_line =
           details == process_details::command_lines || details == process_details::recording};
   scan.choose = choose;
+  scan.builds_entries = builds_entries && choose == nullptr;
+  if (scan.builds_entries) {
+    prepare_locale_text();  // before any worker makes a name printable
+  }
   unsigned cpus = usable_cpus();
   scan.own_tables = cpus > 1 && take_own_descriptor_table();
   std::size_t free = free_descriptors(open_file_limit, descriptors_wanted(cpus, scan.own_tables));
@@ -159,9 +178,15 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
     if (listed.slot.worker == 0) {
       continue;
     }
-    linux_process process = handed_on(*kept_of(scan, listed.slot));
     saw_self = saw_self || (has_self && listed.pid == self);
-    sink(process);
+    if (listed.slot.built) {
+      adopt_built_entry(built_entry_of(scan, listed.slot));
+    } else {
+      sink(handed_on(*kept_of(scan, listed.slot)));
+    }
+  }
+  if (scan.builds_entries) {
+    hand_built_entries_to_table(scan);
   }
   if (!saw_self) {
     failure_cause = where +
@@ -177,7 +202,16 @@ bool read_whole_proc(const char* root, std::size_t open_file_limit, process_deta
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
                                        process_details details, process_sink sink,
                                        std::uint32_t& self, process_chooser choose) {
-  if (read_whole_proc(root, open_file_limit, details, sink, self, choose)) {
+  if (read_whole_proc(root, open_file_limit, details, sink, self, choose, false)) {
+    return std::nullopt;
+  }
+  return trace_failure{.cause = failure_cause};
+}
+
+std::optional<trace_failure> read_proc_into_table(const char* root, std::size_t open_file_limit,
+                                                  process_details details, std::uint32_t& self,
+                                                  process_chooser choose) {
+  if (read_whole_proc(root, open_file_limit, details, add_proc_entry_for, self, choose, true)) {
     return std::nullopt;
   }
   return trace_failure{.cause = failure_cause};

@@ -46,3 +46,11 @@ enum class process_details { listing, owners, command_lines, recording };
 std::optional<trace_failure> read_proc(const char* root, std::size_t open_file_limit,
                                        process_details details, process_sink sink,
                                        std::uint32_t& self, process_chooser choose = nullptr);
+
+// As read_proc with add_proc_entry_for as `sink`: the processes become the
+// process table's entries, in the same order and with the same bytes.
+// Without `choose` the scan's workers build the entries where they read
+// them (build_proc_entry), and the table keeps the memory they lie in.
+std::optional<trace_failure> read_proc_into_table(const char* root, std::size_t open_file_limit,
+                                                  process_details details, std::uint32_t& self,
+                                                  process_chooser choose = nullptr);

@@ -62,7 +62,8 @@ constexpr std::size_t pids_per_publish = 32;
 // most pids Linux hands out, which no count of tasks beyond is believed.
 constexpr std::size_t unknown_estimate = 4096;
 constexpr std::size_t most_expected = std::size_t{1} << 22;
-// What a worker keeps of a process, its record and its texts, taken high
+// What a worker keeps of a process, its record and its texts or its
+// entry and its names (each some 100 bytes before the texts), taken high
 // so that its memory is seldom grown; of each worker's share of the
 // estimate it reserves twice that room.
 constexpr std::size_t bytes_per_kept = sizeof(linux_process) + 128;
@@ -286,6 +287,20 @@ read_result as_chosen(linux_process& process, const linux_process& chosen_by) {
   return read_result::read;
 }
 
+// Builds the entry of what read_process_folder read, in the worker's
+// memory (built_entry_of).
+bool keep_built(scan_worker& self, std::uint32_t worker_number, const linux_process& process,
+                kept_at& slot) {
+  std::size_t offset = 0;
+  if (!self.kept.append(built_entry_size(process), built_entry_alignment, offset) ||
+      offset > UINT32_MAX) {
+    return false;
+  }
+  (void)build_proc_entry(process, self.kept.at(offset));
+  slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset), true};
+  return true;
+}
+
 // Keeps what read_process_folder read, in the worker's memory: the record
 // and its texts after it (kept_of).
 bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& process,
@@ -305,7 +320,7 @@ bool keep(scan_worker& self, std::uint32_t worker_number, const linux_process& p
       at += text.size();
     }
   }
-  slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset)};
+  slot = kept_at{worker_number + 1, static_cast<std::uint32_t>(offset), false};
   return true;
 }
 
@@ -317,6 +332,7 @@ void read_one_process(proc_scan& scan, scan_worker& self, unsigned number, read_
   sharing shared{scan, self, i};
   linux_process process{};
   read_result result = read_result::read;
+  std::size_t lists_before = self.list_count;
   if (scan.reads_stats_only) {
     result = read_process_stat(scan.proc_fd, listed.pid, process, buffers, scan.details.owner);
   } else {
@@ -331,10 +347,14 @@ void read_one_process(proc_scan& scan, scan_worker& self, unsigned number, read_
   }
   if (result == read_result::failed) {
     fail_scan(scan, listed.pid, buffers.failure);
-  } else if (result == read_result::read && !keep(self, number, process, listed.slot)) {
-    scan.out_of_memory.store(true, std::memory_order_relaxed);
+  } else if (result == read_result::read) {
+    bool builds = scan.builds_entries && self.list_count == lists_before;
+    if (!(builds ? keep_built(self, number, process, listed.slot)
+                 : keep(self, number, process, listed.slot))) {
+      scan.out_of_memory.store(true, std::memory_order_relaxed);
+    }
   } else if (result == read_result::left_out) {
-    listed.slot = kept_at{0, 0};  // a chosen process that ended is left out whole
+    listed.slot = kept_at{0, 0, false};  // a chosen process that ended is left out whole
   }
 }
 
@@ -558,7 +578,7 @@ void gather_shared_lists(proc_scan& scan) {
       const linux_process* kept = slot.worker != 0 ? kept_of(scan, slot) : nullptr;
       if (kept != nullptr &&
           tallied_none({kept->run_count, kept->block_count, kept->other_count})) {
-        slot = kept_at{0, 0};
+        slot = kept_at{0, 0, false};
       }
     }
   }
@@ -808,7 +828,7 @@ bool pid_table::append(std::uint32_t pid) {
     }
     ++block_count_;
   }
-  (*this)[size_] = listed_pid{pid, kept_at{0, 0}};
+  (*this)[size_] = listed_pid{pid, kept_at{0, 0, false}};
   ++size_;
   return true;
 }

@@ -2,8 +2,9 @@
 // steps: first the processes, in chunks of pids, taken as the main thread
 // lists them, then the threads of the large task lists that the first
 // step found, in pieces. Each worker reads into memory of its own
-// (worker_memory.h); the main thread hands on what they kept, by pid,
-// once all are joined.
+// (worker_memory.h), where it builds each process's table entry, or keeps
+// its record; the main thread adopts the entries, or hands on the records,
+// by pid, once all are joined.
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,12 @@ constexpr std::size_t most_shared_lists = 64;
 constexpr std::size_t descriptors_per_worker = 3;
 
 // Where a pid's process was kept: the worker's number plus one (0: not
-// read, it ended or was no process) and the offset in its memory.
+// read, it ended or was no process) and the offset in its memory; `built`
+// where that holds the process's entry (build_proc_entry), not its record.
 struct kept_at {
   std::uint32_t worker;
   std::uint32_t offset;
+  bool built = false;
 };
 
 // A pid as the listing found it, and where its process was kept.
@@ -98,7 +101,9 @@ struct list_piece {
 };
 
 struct scan_worker {
-  worker_memory kept;  // linux_process records and their texts (kept_of)
+  // linux_process records and their texts (kept_of), or with
+  // `builds_entries` the entries built (built_entry_of).
+  worker_memory kept;
   worker_memory tids;  // the tids of large task lists
   shared_list lists[most_shared_lists];
   std::size_t list_count = 0;
@@ -129,6 +134,11 @@ struct proc_scan {
   // (`chosen`, indexes into `pids`), each held to the record it was
   // chosen by (`chosen_by`).
   process_chooser choose = nullptr;
+  // Without `choose`, the workers build each process's entry where they
+  // read it, for the main thread to adopt, rather than keep its record;
+  // a process whose threads the workers share is kept as a record, since
+  // its tallies are known only once they are joined.
+  bool builds_entries = false;
   bool reads_stats_only = false;
   bool reads_chosen = false;
   std::vector<std::uint32_t> chosen;
@@ -164,6 +174,11 @@ struct proc_scan {
 // moved since: handed_on points them at the kept bytes.
 inline linux_process* kept_of(const proc_scan& scan, const kept_at& slot) {
   return reinterpret_cast<linux_process*>(scan.workers[slot.worker - 1].kept.at(slot.offset));
+}
+
+// The entry built for a process, where its worker built it.
+inline void* built_entry_of(const proc_scan& scan, const kept_at& slot) {
+  return scan.workers[slot.worker - 1].kept.at(slot.offset);
 }
 
 // The kept process with its views on the texts that follow it, valid

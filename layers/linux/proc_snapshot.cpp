@@ -75,8 +75,8 @@ void take_proc_snapshot(const char* root) {
     details = process_details::command_lines;
   }
   if (std::optional<trace_failure> failure =
-          read_proc(root, limit_for_the_scan, details, add_proc_entry_for, self,
-                    chooses_some(selection) ? shown_by_selection : nullptr)) {
+          read_proc_into_table(root, limit_for_the_scan, details, self,
+                               chooses_some(selection) ? shown_by_selection : nullptr)) {
     fail_trace_information(*failure);
   }
 }

@@ -48,6 +48,20 @@ worker_memory::~worker_memory() {
   }
 }
 
+void worker_memory::hand_over(void*& memory, std::size_t& size) {
+  memory = data_;
+  size = capacity_;
+  data_ = nullptr;
+  used_ = 0;
+  capacity_ = 0;
+}
+
+void release_handed_over(void* memory, std::size_t size) {
+  if (memory != nullptr) {
+    (void)munmap(memory, size);
+  }
+}
+
 bool worker_memory::reserve(std::size_t size) {
   return data_ != nullptr || grow(whole_pages(size));
 }

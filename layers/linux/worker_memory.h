@@ -32,6 +32,11 @@ class worker_memory {
 
   char* at(std::size_t offset) const { return data_ + offset; }
 
+  // Gives up the mapping, whole, to a new owner that releases it with
+  // release_handed_over: its start and size, none if nothing was mapped.
+  // The memory is empty again afterwards.
+  void hand_over(void*& memory, std::size_t& size);
+
   // Maps room for `size` bytes before the first append, touching none of
   // it: its pages cost nothing until written. False when memory runs out.
   bool reserve(std::size_t size);
@@ -43,6 +48,9 @@ class worker_memory {
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };
+
+// Unmaps what worker_memory::hand_over gave.
+void release_handed_over(void* memory, std::size_t size);
 
 // A worker's buffers, mapped for it alone: not on its stack, since
 // worker 0 is the calling thread, whose stack grows only as far as

@@ -418,7 +418,10 @@ TEST_F(sandbox, under_strace_zorvel_snapshot_reads_proc_only_in_its_filtered_sca
 // in place, takes a descriptor table of its own before it opens anything,
 // as the calling thread does before it reads beside them, and each has
 // ended before Landlock's step, which binds only the thread that takes
-// it.
+// it. A worker's end is its call of exit: strace shows that call before
+// the thread goes on, whereas it may show the thread's "+++ exited" after
+// the calling thread's next call, since the kernel wakes the thread that
+// joins it before it tells strace that it exited.
 TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlock) {
   const char strace[] = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) {
@@ -433,10 +436,10 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
     ZORVEL_SKIP_WITHOUT("unshare is refused here: " << unshared.err);
   }
   std::string log = (dir / "trace").string();
-  std::string script = "for i in $(seq 1100); do sleep 60 & done; " + std::string(strace) +
-                       " -f -o " + log +
-                       " -e trace=seccomp,clone,clone3,landlock_restrict_self,unshare,openat " +
-                       ZORVEL_LIVE_PROGRAM + " -t -p > /dev/null";
+  std::string script =
+      "for i in $(seq 1100); do sleep 60 & done; " + std::string(strace) + " -f -o " + log +
+      " -e trace=seccomp,clone,clone3,landlock_restrict_self,unshare,openat,exit " +
+      ZORVEL_LIVE_PROGRAM + " -t -p > /dev/null";
   run_result r =
       run_program("/usr/bin/unshare",
                   run_options{{"--pid", "--fork", "--mount-proc", "/bin/bash", "-c", script},
@@ -490,7 +493,7 @@ TEST_F(sandbox, under_strace_every_worker_starts_filtered_and_ends_before_landlo
     std::size_t exited = trace.lines.size();
     for (std::size_t i = 0; i < trace.lines.size() && exited == trace.lines.size(); ++i) {
       if (trace.lines[i].rfind(tid + " ", 0) == 0 &&
-          trace.lines[i].find("+++ exited") != std::string::npos) {
+          trace.lines[i].find(" exit(") != std::string::npos) {
         exited = i;
       }
     }

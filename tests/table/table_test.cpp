@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "snapshot/os2_snapshot.h"
 #include "snapshot/proc_table.h"
 #include "snapshot/status_buffer.h"
+#include "snapshot/wanted_details.h"
 #include "snapshot_builder.h"
 #include "table_fixture.h"
 
@@ -343,6 +346,114 @@ TEST(count_children, each_entry_counts_the_entries_whose_ppid_is_its_pid) {
     }
   }
   reset_proc_table();
+}
+
+// An entry as the listing, the comparison and --json read it, its texts
+// by their bytes.
+struct entry_seen {
+  std::uint32_t pid, ppid, mod_no;
+  std::int32_t ready, block, run, other;
+  std::uint32_t name_width;
+  std::string name, path, arguments, name_bytes, path_bytes;
+  bool has_arguments, has_name_bytes, has_path_bytes, arguments_cut;
+  std::uint64_t start_time;
+  std::uint32_t euid;
+  bool kernel_thread;
+  bool operator==(const entry_seen&) const = default;
+};
+
+entry_seen seen(const proc_entry& e) {
+  auto bytes = [](const char* text, std::uint32_t length) {
+    return text == nullptr ? std::string() : std::string(text, length);
+  };
+  return entry_seen{e.pid,
+                    e.ppid,
+                    e.mod_no,
+                    e.ready_count,
+                    e.block_count,
+                    e.run_count,
+                    e.other_count,
+                    e.name_width,
+                    e.name,
+                    e.path,
+                    bytes(e.arguments, e.arguments_length),
+                    bytes(e.name_bytes, e.name_bytes_length),
+                    bytes(e.path_bytes, e.path_bytes_length),
+                    e.arguments != nullptr,
+                    e.name_bytes != nullptr,
+                    e.path_bytes != nullptr,
+                    e.arguments_cut,
+                    e.start_time,
+                    e.euid,
+                    e.kernel_thread};
+}
+
+// An entry built away from the table, then moved, as a worker's memory
+// moves when it grows, and adopted, is the entry add_proc_entry_for adds:
+// for plain names, names that are made printable (so that the printable
+// copy is shorter than the bytes, and --json keeps the bytes), empty
+// names, and command lines whole, cut and absent. The build writes nothing
+// past the room it asked for.
+TEST(built_entry, moved_and_adopted_is_the_entry_the_table_adds) {
+  using namespace std::string_view_literals;
+  const linux_process cases[] = {
+      {.pid = 7,
+       .ppid = 1,
+       .session = 7,
+       .block_count = 2,
+       .run_count = 1,
+       .other_count = 3,
+       .path = "/usr/bin/sleep",
+       .name = "sleep",
+       .start_time = 99,
+       .euid = 1000},
+      {.pid = 8,
+       .ppid = 7,
+       .path = "/tmp/a\x1b[2Jb (deleted)"sv,
+       .name = "a\x1b[2Jb\xff"sv,
+       .arguments = "a\0-x\0\xfe\0"sv},
+      {.pid = 9, .ppid = 0, .path = "", .name = "", .kernel_thread = true},
+      {.pid = 4000000000U,
+       .ppid = 9,
+       .path = "/bin/sh",
+       .name = "sh\t",
+       .arguments = "sh\0-c\0"sv,
+       .arguments_cut = true},
+      {.pid = 10, .ppid = 9, .path = "\x80", .name = "ok", .arguments = "x\0"sv},
+  };
+  for (bool names_as_bytes : {false, true}) {
+    details_wanted.names_as_bytes = names_as_bytes;
+    for (const linux_process& process : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "pid " << process.pid << ", names as bytes " << names_as_bytes);
+      reset_proc_table();
+      add_proc_entry_for(process);
+      entry_seen added = seen(*proc_table.entries[0]);
+      reset_proc_table();
+
+      std::size_t size = built_entry_size(process);
+      ASSERT_EQ(size % built_entry_alignment, 0U);
+      constexpr unsigned char unwritten = 0xA5;
+      constexpr std::size_t margin = 64;
+      std::vector<std::uint64_t> first((size + margin) / 8 + 1);
+      std::memset(first.data(), unwritten, first.size() * 8);
+      (void)build_proc_entry(process, first.data());
+      const auto* after = reinterpret_cast<const unsigned char*>(first.data()) + size;
+      for (std::size_t k = 0; k < margin; ++k) {
+        ASSERT_EQ(after[k], unwritten) << "byte " << k << " past the room";
+      }
+      std::vector<std::uint64_t> moved(first.size());
+      std::memcpy(moved.data(), first.data(), size);
+      std::memset(first.data(), unwritten, first.size() * 8);
+      adopt_built_entry(moved.data());
+      ASSERT_EQ(proc_table.count, 1);
+      EXPECT_EQ(static_cast<void*>(proc_table.entries[0]), static_cast<void*>(moved.data()));
+      EXPECT_EQ(seen(*proc_table.entries[0]), added);
+      proc_table.count = 0;  // the entry is the test's memory, not the table's
+      reset_proc_table();
+    }
+  }
+  details_wanted.names_as_bytes = false;
 }
 
 }  // namespace
