@@ -384,7 +384,9 @@ std::size_t show_name_in(text_stream stream, const char* name, std::size_t lengt
   auto put = [&](const char* bytes, std::size_t part, bool one_character) {
     std::size_t room = full ? 0 : size - 1 - used;
     std::size_t taken = part <= room ? part : (one_character ? 0 : room);
-    std::memcpy(out + used, bytes, taken);
+    if (taken != 0) {  // an empty name may have no bytes to point at
+      std::memcpy(out + used, bytes, taken);
+    }
     used += taken;
     full = full || taken < part;
   };

@@ -310,8 +310,10 @@ void index_children() {
     bool has_children = list.end > list.cursor;
     child.descent = has_children ? child.descent : none;
     child.first = has_children ? list.cursor : none;
-    std::memcpy(line_names.data() + name_end, table_names.data() + child.name_at,
-                child.name_length);
+    if (child.name_length != 0) {  // where every name is empty, no copy has data()
+      std::memcpy(line_names.data() + name_end, table_names.data() + child.name_at,
+                  child.name_length);
+    }
     child.name_at = name_end;
     name_end += child.name_length;
   }

@@ -202,6 +202,16 @@ TEST(tree, started_below_the_top_prints_what_the_literal_algorithm_prints) {
   }
 }
 
+// Names of no bytes, every one of them: the tree's copy of the names is
+// then empty, and no byte of it is read.
+TEST(tree, names_all_empty_print_what_the_literal_algorithm_prints) {
+  generated_table table{{{2, 1, ""}, {3, 2, ""}, {4, 1, ""}}, false};
+  tree_run fast = run_in_child(table, print_tree);
+  tree_run reference = run_in_child(table, literal::print_tree);
+  EXPECT_EQ(fast.status, reference.status);
+  EXPECT_EQ(fast.out, reference.out);
+}
+
 TEST(tree_helpers, answer_from_the_printed_marks_before_during_and_after_a_call) {
   generated_table table{{{2, 1, "a"}, {3, 2, "b"}, {4, 1, "c"}}, false};
   std::vector<proc_entry> storage;
