@@ -190,9 +190,7 @@ struct tree_frame {
   std::int32_t parent;  // id number
   int depth;
   // The frames below this one are the ids that parent_of steps from
-  // `parent` give, one frame a step, and the walk started at depth 0: a
-  // line's columns then hang from the frames' parents, which the walk
-  // touched a moment ago, and no step through parent_of is taken.
+  // `parent` give, one frame a step, from depth 0 (put_framed_columns).
   bool chained;
 };
 
@@ -390,7 +388,7 @@ std::int32_t put_ancestor_columns(std::vector<char>& text, std::size_t& at, std:
 // What put_ancestor_columns puts for a line of the innermost frame, when
 // that frame is chained: column L hangs from frame L's parent.
 std::size_t put_framed_columns(std::vector<char>& text, std::size_t at, std::size_t columns) {
-  for (std::size_t level = columns - 1; level >= 1; --level) {
+  for (std::size_t level = columns; level-- > 1;) {
     at = put_before(text, at, *column_for(frames[level].parent));
   }
   return at;

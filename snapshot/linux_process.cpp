@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::int32_t first_capacity = 64;
 
+// How many entries the table grows by: it doubles, from first_capacity.
+std::int32_t table_growth() {
+  return proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
+}
+
 // A name's bytes, for --json, where its printable copy differs from them:
 // most names are printable already, and their copy is their bytes.
 template <typename Keeper>
@@ -62,9 +67,8 @@ void fill_entry(const linux_process& process, bool with_arguments, proc_entry* e
 }
 
 void add_entry(const linux_process& process, bool with_arguments) {
-  std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
   std::size_t names = process.name.size() + 1 + process.path.size() + 1;
-  proc_entry* entry = add_proc_entry_with_names(growth, names);
+  proc_entry* entry = add_proc_entry_with_names(table_growth(), names);
   auto keep = [](const char* bytes, std::size_t size) { return keep_apart(bytes, size); };
   fill_entry(process, with_arguments, entry, keep);
 }
@@ -139,6 +143,5 @@ proc_entry* build_proc_entry(const linux_process& process, void* room) {
 void adopt_built_entry(void* room) {
   auto* entry = static_cast<proc_entry*>(room);
   point_at_texts(entry);
-  std::int32_t growth = proc_table.capacity < first_capacity ? first_capacity : proc_table.capacity;
-  adopt_proc_entry(growth, entry);
+  adopt_proc_entry(table_growth(), entry);
 }

@@ -43,9 +43,7 @@ void* moved(void* memory, std::size_t size, [[maybe_unused]] std::size_t used,
 }  // namespace
 
 worker_memory::~worker_memory() {
-  if (data_ != nullptr) {
-    (void)munmap(data_, capacity_);
-  }
+  release_handed_over(data_, capacity_);
 }
 
 void worker_memory::hand_over(void*& memory, std::size_t& size) {
